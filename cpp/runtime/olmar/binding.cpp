@@ -1,0 +1,372 @@
+#include "olmar/binding.hpp"
+
+#include <cstring>
+#include <unordered_map>
+
+#include <structmember.h>
+
+#include "olmar/module.hpp"
+
+namespace olmar {
+
+const char* type_code_name(int code) {
+    static const char* names[] = {"int", "unsigned int", "long long", "unsigned long long", "float", "double"};
+    return code >= 0 && code < 6 ? names[code] : "?";
+}
+
+bool parse_arguments(const FunctionInfo& info, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject** out) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(info.arg_names.size());
+    auto count_error = [&](Py_ssize_t given) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                     info.name.c_str(), "exactly", n, n == 1 ? "" : "s", given);
+        return false;
+    };
+    if (nargs > n) return count_error(nargs);
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", info.name.c_str());
+                return false;
+            }
+            Py_ssize_t found = -1;
+            for (Py_ssize_t i = 0; i < n && found < 0; ++i)
+                if (info.arg_name_objects[i] == key) found = i;
+            for (Py_ssize_t i = 0; i < n && found < 0; ++i) {
+                int eq = PyUnicode_Compare(info.arg_name_objects[i], key);
+                if (eq == -1 && PyErr_Occurred()) return false;
+                if (eq == 0) found = i;
+            }
+            if (found < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", info.name.c_str(), key);
+                return false;
+            }
+            if (found < nargs || out[found]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             info.name.c_str(), key);
+                return false;
+            }
+            out[found] = args[nargs + k];
+        }
+    }
+    for (Py_ssize_t i = nargs; i < n; ++i)
+        if (!out[i]) return count_error(i);
+    return true;
+}
+
+const FunctionInfo* new_function_info(PyObject* module, const char* name, std::vector<const char*> arg_names) {
+    auto* info = new FunctionInfo;  // lives as long as the process, as the module does
+    info->name = name;
+    info->qualname = std::string(module_full_name(module)) + "." + name;
+    for (const char* a : arg_names) {
+        info->arg_names.emplace_back(a);
+        PyObject* s = PyUnicode_InternFromString(a);
+        if (!s) throw PythonError();
+        info->arg_name_objects.push_back(s);
+    }
+    return info;
+}
+
+PyObject* make_function(PyObject* module, const char* ml_name, vectorcallfunc call, const FunctionInfo* info) {
+    auto* def = new PyMethodDef{ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call)),
+                                METH_FASTCALL | METH_KEYWORDS, nullptr};
+    PyObject* self = PyCapsule_New(const_cast<FunctionInfo*>(info), nullptr, nullptr);
+    if (!self) return nullptr;
+    PyObject* modname = PyModule_GetNameObject(module);
+    if (!modname) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    PyObject* f = PyCFunction_NewEx(def, self, modname);
+    Py_DECREF(self);
+    Py_DECREF(modname);
+    return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The type-generic function object.
+
+namespace {
+
+struct FusedFunction {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionInfo* info;
+    std::vector<Decider>* deciders;
+    std::vector<Variant>* variants;
+    std::unordered_map<uint64_t, PyObject*>* cache;  // names tuple (4 bits a name) -> variant
+    PyObject* signatures;                            // dict: key text -> variant, for introspection
+};
+
+// NumPy's array type, looked up when a call first needs it.
+PyTypeObject* ndarray_type() {
+    static PyTypeObject* type = nullptr;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        PyObject* np = PyImport_ImportModule("numpy");
+        if (np) {
+            PyObject* t = PyObject_GetAttrString(np, "ndarray");
+            Py_DECREF(np);
+            if (t && PyType_Check(t)) type = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
+            else Py_XDECREF(t);
+        }
+        PyErr_Clear();
+    }
+    return type;
+}
+
+struct DtypeFacts {
+    PyObject* dtype;  // strong reference, so the address cannot be reused
+    char kind;
+    Py_ssize_t itemsize;
+};
+
+// kind and item size of a dtype, remembered per dtype object.
+bool dtype_facts(PyObject* dtype, char& kind, Py_ssize_t& itemsize) {
+    static DtypeFacts cache[32];
+    static int used = 0;
+    for (int i = 0; i < used; ++i)
+        if (cache[i].dtype == dtype) {
+            kind = cache[i].kind;
+            itemsize = cache[i].itemsize;
+            return true;
+        }
+    PyObject* k = PyObject_GetAttrString(dtype, "kind");
+    if (!k) return false;
+    const char* ks = PyUnicode_Check(k) ? PyUnicode_AsUTF8(k) : nullptr;
+    kind = ks ? ks[0] : '\0';
+    Py_DECREF(k);
+    PyObject* s = PyObject_GetAttrString(dtype, "itemsize");
+    if (!s) return false;
+    itemsize = PyLong_AsSsize_t(s);
+    Py_DECREF(s);
+    if (itemsize == -1 && PyErr_Occurred()) return false;
+    if (used < 32) {
+        Py_INCREF(dtype);
+        cache[used++] = DtypeFacts{dtype, kind, itemsize};
+    }
+    return true;
+}
+
+int code_of_kind(char kind, Py_ssize_t size) {
+    if (kind == 'i') return size == 4 ? 0 : size == 8 ? 2 : -1;
+    if (kind == 'u') return size == 4 ? 1 : size == 8 ? 3 : -1;
+    if (kind == 'f') return size == 4 ? 4 : size == 8 ? 5 : -1;
+    return -1;
+}
+
+bool contains(const std::vector<int>& v, int x) {
+    for (int y : v)
+        if (y == x) return true;
+    return false;
+}
+
+Py_ssize_t size_of_code(int code) { return code == 0 || code == 1 || code == 4 ? 4 : 8; }
+
+// Element-type name of one deciding argument; -1 for none. Throws PythonError for an exception
+// that must propagate.
+int element_type_name(PyObject* obj, const Decider& d) {
+    bool have_size = false;
+    Py_ssize_t s = 0;
+    PyTypeObject* nd = ndarray_type();
+    if (nd && PyObject_TypeCheck(obj, nd)) {
+        PyObject* dtype = PyObject_GetAttrString(obj, "dtype");
+        if (!dtype) throw PythonError();
+        char kind;
+        bool ok = dtype_facts(dtype, kind, s);
+        Py_DECREF(dtype);
+        if (!ok) throw PythonError();
+        have_size = true;
+        bool floats = contains(d.candidates, 4) || contains(d.candidates, 5);
+        if (kind == 'i' || kind == 'u' || (floats && kind == 'f')) {
+            PyObject* ndim_obj = PyObject_GetAttrString(obj, "ndim");
+            if (!ndim_obj) throw PythonError();
+            long ndim = PyLong_AsLong(ndim_obj);
+            Py_DECREF(ndim_obj);
+            int code = code_of_kind(kind, s);
+            if (ndim == d.ndim && code >= 0 && contains(d.candidates, code)) return code;
+        }
+    }
+    if (obj == Py_None) return d.candidates[0];
+    Py_buffer buf;
+    if (PyObject_GetBuffer(obj, &buf, PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return -1;
+        }
+        throw PythonError();
+    }
+    int result = -1;
+    char kind, code_char;
+    Py_ssize_t fsize;
+    bool parsed = parse_buffer_format(buf.format ? buf.format : "B", kind, fsize, code_char);
+    bool contiguous = true;
+    Py_ssize_t expected = buf.itemsize;
+    for (int k = buf.ndim - 1; k >= 0; --k) {
+        if (buf.shape[k] > 1 && buf.strides[k] != expected) contiguous = false;
+        expected *= buf.shape[k];
+    }
+    for (int c : d.candidates) {
+        Py_ssize_t want = have_size ? s : buf.itemsize;
+        if (size_of_code(c) != want || buf.ndim != d.ndim) continue;
+        // A trial conversion: element kind and size, dimensions and C order.
+        if (parsed && contiguous && code_of_kind(kind, fsize) == c && buf.itemsize == fsize) {
+            result = c;
+            break;
+        }
+    }
+    PyBuffer_Release(&buf);
+    return result;
+}
+
+PyObject* locate(FusedFunction* self, const Decider& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (d.position < nargs) return args[d.position];
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyObject* want = self->info->arg_name_objects[d.position];
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            if (PyTuple_GET_ITEM(kwnames, k) == want) return args[nargs + k];
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            if (PyUnicode_Check(key) && PyUnicode_Compare(key, want) == 0) return args[nargs + k];
+        }
+    }
+    Py_ssize_t n = static_cast<Py_ssize_t>(self->info->arg_names.size());
+    PyErr_Format(PyExc_TypeError, "Expected at least %zd argument%.1s, got %zd", n, n == 1 ? "" : "s", nargs);
+    return nullptr;
+}
+
+PyObject* choose(FusedFunction* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const auto& ds = *self->deciders;
+    const auto& vs = *self->variants;
+    int names[8];
+    for (size_t k = 0; k < ds.size(); ++k) {
+        PyObject* obj = locate(self, ds[k], args, nargs, kwnames);
+        if (!obj) return nullptr;
+        try {
+            names[k] = element_type_name(obj, ds[k]);
+        } catch (const PythonError&) {
+            return nullptr;
+        }
+    }
+    if (ds.size() == 1) {
+        for (const Variant& v : vs)
+            if (v.key[0] == names[0]) return v.function;
+        PyErr_SetString(PyExc_TypeError, "No matching signature found");
+        return nullptr;
+    }
+    uint64_t cache_key = 0;
+    for (size_t k = 0; k < ds.size(); ++k) cache_key = (cache_key << 4) | static_cast<uint64_t>(names[k] + 1);
+    auto hit = self->cache->find(cache_key);
+    if (hit != self->cache->end()) return hit->second;
+    PyObject* chosen = nullptr;
+    for (const Variant& v : vs) {
+        bool match = true;
+        for (size_t k = 0; k < ds.size() && match; ++k) match = names[k] < 0 || names[k] == v.key[k];
+        if (!match) continue;
+        if (chosen) {
+            PyErr_SetString(PyExc_TypeError, "Function call with ambiguous argument types");
+            return nullptr;
+        }
+        chosen = v.function;
+    }
+    if (!chosen) {
+        PyErr_SetString(PyExc_TypeError, "No matching signature found");
+        return nullptr;
+    }
+    self->cache->emplace(cache_key, chosen);
+    return chosen;
+}
+
+PyObject* fused_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* self = reinterpret_cast<FusedFunction*>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames && PyTuple_GET_SIZE(kwnames) == 0) kwnames = nullptr;
+    PyObject* variant = choose(self, args, nargs, kwnames);
+    if (!variant) return nullptr;
+    return PyObject_Vectorcall(variant, args, nargsf, kwnames);
+}
+
+PyObject* fused_get_name(PyObject* o, void*) {
+    return PyUnicode_FromString(reinterpret_cast<FusedFunction*>(o)->info->name.c_str());
+}
+PyObject* fused_get_signatures(PyObject* o, void*) {
+    PyObject* d = reinterpret_cast<FusedFunction*>(o)->signatures;
+    Py_INCREF(d);
+    return d;
+}
+PyObject* fused_get_module(PyObject* o, void*) {
+    const std::string& q = reinterpret_cast<FusedFunction*>(o)->info->qualname;
+    return PyUnicode_FromStringAndSize(q.data(), static_cast<Py_ssize_t>(q.rfind('.')));
+}
+PyObject* fused_repr(PyObject* o) {
+    return PyUnicode_FromFormat("<type-generic function %s>", reinterpret_cast<FusedFunction*>(o)->info->name.c_str());
+}
+
+PyGetSetDef fused_getset[] = {
+    {"__name__", fused_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", fused_get_name, nullptr, nullptr, nullptr},
+    {"__module__", fused_get_module, nullptr, nullptr, nullptr},
+    {"__signatures__", fused_get_signatures, nullptr, "signature key -> variant, in registration order", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef fused_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FusedFunction, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject* fused_type() {
+    static PyTypeObject* type = nullptr;
+    if (type) return type;
+    PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_getset, fused_getset},
+        {Py_tp_members, fused_members},
+        {Py_tp_repr, reinterpret_cast<void*>(fused_repr)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"olmar.fused_function", sizeof(FusedFunction), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots};
+    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return type;
+}
+
+}  // namespace
+
+void add_fused_function(PyObject* module, const FunctionInfo* info, std::vector<Decider> deciders,
+                        std::vector<Variant> variants) {
+    PyTypeObject* type = fused_type();
+    if (!type) throw PythonError();
+    PyObject* signatures = PyDict_New();
+    if (!signatures) throw PythonError();
+    for (const Variant& v : variants) {
+        if (PyDict_SetItemString(signatures, v.key_text.c_str(), v.function) < 0) {
+            Py_DECREF(signatures);
+            throw PythonError();
+        }
+    }
+    auto* self = PyObject_New(FusedFunction, type);
+    if (!self) {
+        Py_DECREF(signatures);
+        throw PythonError();
+    }
+    self->vectorcall = fused_vectorcall;
+    self->info = info;
+    self->deciders = new std::vector<Decider>(std::move(deciders));
+    self->variants = new std::vector<Variant>(std::move(variants));  // variants keep their references
+    self->cache = new std::unordered_map<uint64_t, PyObject*>();
+    self->signatures = signatures;
+    if (PyModule_AddObject(module, info->name.c_str(), reinterpret_cast<PyObject*>(self)) < 0) {
+        Py_DECREF(self);
+        throw PythonError();
+    }
+}
+
+}  // namespace olmar

@@ -1,0 +1,221 @@
+// Declarative binding of C++ functions as Python functions.
+//
+// A plain function is bound from its pointer and its argument names; a type-generic function
+// from a template over its generic types, one type list per generic type in key order. The
+// variants, their signature keys, their names and their order are all derived from those two
+// lines, so they cannot drift apart:
+//
+//   template <class I> void bin_count(In<I> arr, FixedOut<uint32_t> counts, uint32_t num_threads);
+//   add_generic<[]<class I>() { return &bin_count<I>; }, IntegerTypes>(
+//       m, "bin_count", {"arr", "counts", "num_threads"}, {"arr"});
+#pragma once
+#include <Python.h>
+
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "olmar/convert.hpp"
+#include "olmar/errors.hpp"
+
+namespace olmar {
+
+template <class... Ts> struct Types {};
+using IndexTypes = Types<int32_t, int64_t>;                                    // "index type"
+using IntegerTypes = Types<int32_t, uint32_t, int64_t, uint64_t>;              // "integer type"
+using WordTypes = Types<uint32_t, uint64_t>;                                   // "value word"
+using ValueTypes = Types<int32_t, uint32_t, int64_t, uint64_t, float, double>; // "value type"
+using UnsignedPositionTypes = Types<uint32_t, uint64_t>;                       // "unsigned position type"
+
+// What a bound function knows about itself at call time.
+struct FunctionInfo {
+    std::string name;      // plain name, for argument messages ("bin_count")
+    std::string qualname;  // module-qualified, for traceback entries ("olmar.x86_64_v2.quotrel.bin_count")
+    std::vector<std::string> arg_names;
+    std::vector<PyObject*> arg_name_objects;  // interned, for keyword matching
+};
+
+// Fills `out` (one slot per argument) from a vectorcall; raises the argument-count and keyword errors.
+bool parse_arguments(const FunctionInfo& info, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject** out);
+
+// Result conversion: None, a bool, a pair or triple of bools, an integer, or a new reference.
+inline PyObject* to_python(bool v) { return PyBool_FromLong(v); }
+inline PyObject* to_python(PyObject* v) { return v; }
+inline PyObject* to_python(uint32_t v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject* to_python(int64_t v) { return PyLong_FromLongLong(v); }
+inline PyObject* to_python(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_python(const std::pair<bool, bool>& v) {
+    return Py_BuildValue("(OO)", v.first ? Py_True : Py_False, v.second ? Py_True : Py_False);
+}
+
+template <auto Fn> struct Trampoline;
+
+template <class R, class... A, R (*Fn)(A...)>
+struct Trampoline<Fn> {
+    static constexpr size_t N = sizeof...(A);
+
+    static PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+        const auto* info = static_cast<const FunctionInfo*>(PyCapsule_GetPointer(self, nullptr));
+        PyObject* objs[N > 0 ? N : 1];
+        if (!parse_arguments(*info, args, PyVectorcall_NARGS(nargsf), kwnames, objs)) {
+            add_traceback(info->qualname.c_str());
+            return nullptr;
+        }
+        try {
+            return invoke(*info, objs, std::index_sequence_for<A...>{});
+        } catch (...) {
+            set_python_error_from_current_exception();
+            add_traceback(info->qualname.c_str());
+            return nullptr;
+        }
+    }
+
+    template <size_t... I>
+    static PyObject* invoke(const FunctionInfo& info, PyObject** objs, std::index_sequence<I...>) {
+        // Braced initialisation converts the arguments left to right, as they were declared.
+        std::tuple<A...> converted{Converter<A>::convert(objs[I], info.arg_names[I].c_str())...};
+        if constexpr (std::is_void_v<R>) {
+            std::apply(Fn, std::move(converted));
+            Py_RETURN_NONE;
+        } else {
+            PyObject* r = to_python(std::apply(Fn, std::move(converted)));
+            if (!r) throw PythonError();
+            return r;
+        }
+    }
+
+    static std::string variant_name(const std::string& name) {
+        std::string s = name + "[";
+        bool first = true;
+        auto add = [&](bool generic, std::string text) {
+            if (!generic) return;
+            if (!first) s += ",";
+            s += text;
+            first = false;
+        };
+        (add(Converter<A>::generic, Converter<A>::describe()), ...);
+        return s + "]";
+    }
+
+    static std::vector<int> ndims() { return {Converter<A>::ndim...}; }
+};
+
+// Makes a Python function object for a bound C++ function (a new reference).
+PyObject* make_function(PyObject* module, const char* ml_name, vectorcallfunc call, const FunctionInfo* info);
+
+// Creates the FunctionInfo of a function of `module` (kept for the life of the process).
+const FunctionInfo* new_function_info(PyObject* module, const char* name, std::vector<const char*> arg_names);
+
+// Binds a plain function under `name`.
+template <auto Fn>
+void add_function(PyObject* module, const char* name, std::vector<const char*> arg_names) {
+    const FunctionInfo* info = new_function_info(module, name, std::move(arg_names));
+    PyObject* f = make_function(module, name, reinterpret_cast<vectorcallfunc>(&Trampoline<Fn>::call), info);
+    if (!f) throw PythonError();
+    if (PyModule_AddObject(module, name, f) < 0) {
+        Py_DECREF(f);
+        throw PythonError();
+    }
+}
+
+// One variant in a signature table: its key as element-type name codes, its function object.
+struct Variant {
+    std::vector<int> key;
+    std::string key_text;
+    PyObject* function;
+};
+
+// The generic types of a function: per deciding argument, its name, declared dimensions and
+// candidate element-type names.
+struct Decider {
+    std::string arg;
+    Py_ssize_t position;
+    int ndim;
+    std::vector<int> candidates;  // name codes, in declared order
+};
+
+// Element-type name codes: 0 "int", 1 "unsigned int", 2 "long long", 3 "unsigned long long",
+// 4 "float", 5 "double"; -1 for no name.
+template <class T> constexpr int type_code() {
+    if constexpr (std::is_floating_point_v<T>) return sizeof(T) == 4 ? 4 : 5;
+    else return (sizeof(T) == 4 ? 0 : 2) + (std::is_unsigned_v<T> ? 1 : 0);
+}
+const char* type_code_name(int code);
+
+// Creates the type-generic function object over `variants` and binds it in `module` under `name`.
+void add_fused_function(PyObject* module, const FunctionInfo* info, std::vector<Decider> deciders,
+                        std::vector<Variant> variants);
+
+namespace detail {
+
+template <class... Ts> std::vector<int> codes_of(Types<Ts...>) { return {type_code<Ts>()...}; }
+
+template <auto Maker, class Done, class... Rest> struct Product;
+
+template <auto Maker, class... Done>
+struct Product<Maker, Types<Done...>> {
+    static void run(PyObject* module, const FunctionInfo* info, std::vector<Variant>& out) {
+        constexpr auto fn = Maker.template operator()<Done...>();
+        using T = Trampoline<fn>;
+        Variant v;
+        v.key = {type_code<Done>()...};
+        std::string key;
+        for (int c : v.key) key += (key.empty() ? "" : "|") + std::string(type_code_name(c));
+        v.key_text = key;
+        // The method table keeps the name pointer: the string lives as long as the process.
+        auto* name = new std::string(T::variant_name(info->name));
+        v.function = make_function(module, name->c_str(), reinterpret_cast<vectorcallfunc>(&T::call), info);
+        if (!v.function) throw PythonError();
+        out.push_back(std::move(v));
+    }
+    static std::vector<int> ndims() {
+        constexpr auto fn = Maker.template operator()<Done...>();
+        return Trampoline<fn>::ndims();
+    }
+};
+
+template <auto Maker, class... Done, class... Cands, class... Rest>
+struct Product<Maker, Types<Done...>, Types<Cands...>, Rest...> {
+    static void run(PyObject* module, const FunctionInfo* info, std::vector<Variant>& out) {
+        (Product<Maker, Types<Done..., Cands>, Rest...>::run(module, info, out), ...);
+    }
+    template <class First, class... Others> struct Head { using type = First; };
+    static std::vector<int> ndims() {
+        return Product<Maker, Types<Done..., typename Head<Cands...>::type>, Rest...>::ndims();
+    }
+};
+
+}  // namespace detail
+
+// Binds a type-generic function. `Maker` is a lambda template returning the variant's function
+// pointer for one type per generic type; `Lists` are the generic types' candidates in key order;
+// `deciders` names, in key order, the argument that decides each generic type.
+template <auto Maker, class... Lists>
+void add_generic(PyObject* module, const char* name, std::vector<const char*> arg_names,
+                 std::vector<const char*> deciders) {
+    static_assert(sizeof...(Lists) > 0);
+    const FunctionInfo* info = new_function_info(module, name, std::move(arg_names));
+    std::vector<Variant> variants;
+    using P = detail::Product<Maker, Types<>, Lists...>;
+    P::run(module, info, variants);
+    std::vector<int> ndims = P::ndims();
+    std::vector<std::vector<int>> candidates = {detail::codes_of(Lists{})...};
+    std::vector<Decider> ds;
+    for (size_t k = 0; k < deciders.size(); ++k) {
+        Decider d;
+        d.arg = deciders[k];
+        d.position = -1;
+        for (size_t p = 0; p < info->arg_names.size(); ++p)
+            if (info->arg_names[p] == d.arg) d.position = static_cast<Py_ssize_t>(p);
+        if (d.position < 0) raise(PyExc_SystemError, "%s: no argument named %s", name, deciders[k]);
+        d.ndim = ndims[d.position];
+        d.candidates = candidates.at(k);
+        ds.push_back(std::move(d));
+    }
+    add_fused_function(module, info, std::move(ds), std::move(variants));
+}
+
+}  // namespace olmar

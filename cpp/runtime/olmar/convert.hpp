@@ -1,0 +1,97 @@
+// Conversion of one Python argument to its declared C++ parameter type.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "olmar/views.hpp"
+
+namespace olmar {
+
+uint32_t to_uint32(PyObject* obj);
+uint64_t to_uint64(PyObject* obj);
+int32_t to_int32(PyObject* obj);
+int64_t to_int64(PyObject* obj);
+double to_double(PyObject* obj);
+
+// Converter<T>::convert(obj, name) makes the parameter; Converter<T>::generic tells whether the
+// parameter appears in variant names, and describe() how ("const int[::1]", "long long").
+template <class T, class = void> struct Converter;
+
+template <class E, int ND, bool G, bool B>
+struct Converter<ArrayView<E, ND, G, B>> {
+    using V = ArrayView<E, ND, G, B>;
+    static constexpr bool generic = G;
+    static constexpr int ndim = ND;
+    static V convert(PyObject* obj, const char* name) { return V(obj, name); }
+    static std::string describe() {
+        std::string s = std::is_const_v<E> ? "const " : "";
+        s += TypeName<std::remove_const_t<E>>::value;
+        s += ND == 1 ? "[::1]" : "[:, ::1]";
+        return s;
+    }
+};
+
+template <class T>
+T convert_scalar(PyObject* obj) {
+    if constexpr (std::is_same_v<T, uint32_t>) return to_uint32(obj);
+    else if constexpr (std::is_same_v<T, int32_t>) return to_int32(obj);
+    else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && sizeof(T) == 8) return to_uint64(obj);
+    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == 8) return to_int64(obj);
+    else if constexpr (std::is_same_v<T, double>) return to_double(obj);
+    else if constexpr (std::is_same_v<T, float>) return static_cast<float>(to_double(obj));
+    else static_assert(sizeof(T) == 0, "no conversion for this scalar type");
+}
+
+template <class T>
+struct Converter<T, std::enable_if_t<std::is_arithmetic_v<T>>> {
+    static constexpr bool generic = false;
+    static constexpr int ndim = 0;
+    static T convert(PyObject* obj, const char*) { return convert_scalar<T>(obj); }
+    static std::string describe() { return TypeName<T>::value; }
+};
+
+template <class T>
+struct Converter<Gen<T>> {
+    static constexpr bool generic = true;
+    static constexpr int ndim = 0;
+    static Gen<T> convert(PyObject* obj, const char*) { return Gen<T>{convert_scalar<T>(obj)}; }
+    static std::string describe() { return TypeName<T>::value; }
+};
+
+template <>
+struct Converter<Object> {
+    static constexpr bool generic = false;
+    static constexpr int ndim = 0;
+    static Object convert(PyObject* obj, const char*) { return Object{obj}; }
+    static std::string describe() { return "object"; }
+};
+
+// Exact type test as for a typed Python argument (None is refused like any other type).
+void check_exact_type(PyObject* obj, PyTypeObject* type, const char* name);
+
+template <>
+struct Converter<List> {
+    static constexpr bool generic = false;
+    static constexpr int ndim = 0;
+    static List convert(PyObject* obj, const char* name) {
+        check_exact_type(obj, &PyList_Type, name);
+        return List{obj};
+    }
+    static std::string describe() { return "list"; }
+};
+
+template <>
+struct Converter<Str> {
+    static constexpr bool generic = false;
+    static constexpr int ndim = 0;
+    static Str convert(PyObject* obj, const char* name) {
+        check_exact_type(obj, &PyUnicode_Type, name);
+        return Str{obj};
+    }
+    static std::string describe() { return "str"; }
+};
+
+}  // namespace olmar

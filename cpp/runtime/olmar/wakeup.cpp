@@ -1,0 +1,120 @@
+#include "olmar/wakeup.hpp"
+
+#include "olmar/errors.hpp"
+
+namespace olmar {
+
+namespace {
+PyObject* import_attr(const char* module, const char* name) {
+    PyObject* m = PyImport_ImportModule(module);
+    if (!m) throw PythonError();
+    PyObject* a = PyObject_GetAttrString(m, name);
+    Py_DECREF(m);
+    if (!a) throw PythonError();
+    return a;
+}
+
+PyObject* call_method(PyObject* obj, const char* name, PyObject* arg = nullptr) {
+    PyObject* r = arg ? PyObject_CallMethod(obj, name, "O", arg) : PyObject_CallMethod(obj, name, nullptr);
+    if (!r) throw PythonError();
+    return r;
+}
+
+int call_set_wakeup_fd(long fd) {
+    PyObject* f = import_attr("signal", "set_wakeup_fd");
+    PyObject* r = PyObject_CallFunction(f, "l", fd);
+    Py_DECREF(f);
+    if (!r) throw PythonError();
+    long old = PyLong_AsLong(r);
+    Py_DECREF(r);
+    if (old == -1 && PyErr_Occurred()) throw PythonError();
+    return static_cast<int>(old);
+}
+}  // namespace
+
+bool WakeupScope::current_is_main() {
+    PyObject* current = import_attr("threading", "current_thread");
+    PyObject* main = import_attr("threading", "main_thread");
+    PyObject* a = PyObject_CallNoArgs(current);
+    PyObject* b = a ? PyObject_CallNoArgs(main) : nullptr;
+    Py_DECREF(current);
+    Py_DECREF(main);
+    bool same = a && b && a == b;
+    Py_XDECREF(a);
+    Py_XDECREF(b);
+    if (PyErr_Occurred()) throw PythonError();
+    return same;
+}
+
+WakeupScope::WakeupScope(bool main_thread) : main_thread_(main_thread) {
+    PyObject* socketpair = import_attr("socket", "socketpair");
+    PyObject* pair = PyObject_CallNoArgs(socketpair);
+    Py_DECREF(socketpair);
+    if (!pair) throw PythonError();
+    PyObject* items = PySequence_Fast(pair, "socketpair() must return a pair");
+    Py_DECREF(pair);
+    if (!items) throw PythonError();
+    if (PySequence_Fast_GET_SIZE(items) != 2) {
+        Py_DECREF(items);
+        raise_value_error("socketpair() returned %zd objects, expected 2", PySequence_Fast_GET_SIZE(items));
+    }
+    reader_ = PySequence_Fast_GET_ITEM(items, 0);
+    writer_ = PySequence_Fast_GET_ITEM(items, 1);
+    Py_INCREF(reader_);
+    Py_INCREF(writer_);
+    Py_DECREF(items);
+    Py_DECREF(call_method(reader_, "setblocking", Py_False));
+    Py_DECREF(call_method(writer_, "setblocking", Py_False));
+    PyObject* rfd = call_method(reader_, "fileno");
+    read_fd_ = static_cast<int>(PyLong_AsLong(rfd));
+    Py_DECREF(rfd);
+    if (main_thread_) {
+        PyObject* wfd = call_method(writer_, "fileno");
+        long fd = PyLong_AsLong(wfd);
+        Py_DECREF(wfd);
+        if (fd == -1 && PyErr_Occurred()) throw PythonError();
+        old_fd_ = call_set_wakeup_fd(fd);
+    }
+}
+
+void WakeupScope::restore() {
+    if (main_thread_) {
+        main_thread_ = false;  // restored once, even if closing fails later
+        call_set_wakeup_fd(old_fd_);
+    }
+    if (reader_) {
+        PyObject* r = reader_;
+        reader_ = nullptr;
+        PyObject* res = PyObject_CallMethod(r, "close", nullptr);
+        Py_DECREF(r);
+        if (!res) throw PythonError();
+        Py_DECREF(res);
+    }
+    if (writer_) {
+        PyObject* w = writer_;
+        writer_ = nullptr;
+        PyObject* res = PyObject_CallMethod(w, "close", nullptr);
+        Py_DECREF(w);
+        if (!res) throw PythonError();
+        Py_DECREF(res);
+    }
+}
+
+WakeupScope::~WakeupScope() {
+    // Reached on error paths: put the old descriptor back and drop the sockets (which closes them),
+    // keeping whatever exception is already on its way.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (main_thread_) {
+        try {
+            call_set_wakeup_fd(old_fd_);
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    Py_XDECREF(reader_);
+    Py_XDECREF(writer_);
+    PyErr_Restore(t, v, tb);
+}
+
+}  // namespace olmar

@@ -1,0 +1,46 @@
+"""Runs every test at each micro-architecture level this CPU supports, and says which it skips."""
+
+import importlib
+
+import pytest
+
+LEVELS = ("x86_64_v2", "x86_64_v3", "x86_64_v4")
+
+
+def _probe_levels():
+    supported, unsupported = [], {}
+    for level in LEVELS:
+        try:
+            importlib.import_module(f"olmar.{level}.quotrel")
+        except ImportError as exc:  # the build refuses a CPU without its level
+            unsupported[level] = str(exc)
+        else:
+            supported.append(level)
+    return supported, unsupported
+
+
+SUPPORTED, UNSUPPORTED = _probe_levels()
+
+
+def pytest_report_header(config):
+    lines = [f"olmar levels tested: {', '.join(SUPPORTED) or 'none'}"]
+    lines += [f"olmar level skipped: {lvl} ({why})" for lvl, why in UNSUPPORTED.items()]
+    return lines
+
+
+@pytest.fixture(params=LEVELS)
+def level(request):
+    """Name of one micro-architecture level; tests at unsupported levels are skipped."""
+    if request.param in UNSUPPORTED:
+        pytest.skip(f"{request.param} not supported by this CPU: {UNSUPPORTED[request.param]}")
+    return request.param
+
+
+@pytest.fixture
+def load(level):
+    """load("quotrel") imports that module at the current level."""
+
+    def _load(name):
+        return importlib.import_module(f"olmar.{level}.{name}")
+
+    return _load
