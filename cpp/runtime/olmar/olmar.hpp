@@ -6,6 +6,8 @@
 #include "olmar/errors.hpp"
 #include "olmar/module.hpp"
 #include "olmar/parallel.hpp"
+#include "olmar/partition.hpp"
+#include "olmar/checks.hpp"
 #include "olmar/text.hpp"
 #include "olmar/views.hpp"
 #include "olmar/wakeup.hpp"
