@@ -1,0 +1,106 @@
+"""Import behaviour shared by every module: levels, re-import, the exported table, init errors."""
+
+import importlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import olmar
+
+
+def test_import_twice_returns_same_module(load, level):
+    q = load("quotrel")
+    assert importlib.import_module(f"olmar.{level}.quotrel") is q
+    assert q.__name__ == f"olmar.{level}.quotrel"
+    assert q.__test__ == {}
+    assert sys.modules[f"olmar.{level}.quotrel"] is q
+
+
+def test_quotrel_binds_python_names(load):
+    import numpy as np
+    import signal
+    import socket
+    import threading
+
+    q = load("quotrel")
+    assert q.np is np and q.threading is threading
+    assert q.set_wakeup_fd is signal.set_wakeup_fd and q.socketpair is socket.socketpair
+
+
+def test_thread_partition_keys_share_one_capsule(load, level):
+    table = load("quotrel").__pyx_capi__
+    sig = "std::pair<unsigned int,unsigned int>  (__Pyx_memviewslice, unsigned int const , unsigned int const )"
+    for pos, decl in [("__pyx_fuse_0get_thread_offset", "get_thread_offset[const int[::1]]"),
+                      ("__pyx_fuse_1get_thread_offset", "get_thread_offset[const long long[::1]]")]:
+        assert f'"{sig}"' in repr(table[pos]) and f'"{sig}"' in repr(table[decl])
+    probe = load("_capi_probe")
+    name = f"olmar.{level}.quotrel"
+    a = probe.bind_one(name, "get_thread_offset[const int[::1]]", "__pyx_fuse_0get_thread_offset", sig)
+    b = probe.bind_one(name, None, "__pyx_fuse_0get_thread_offset", sig)
+    assert a == b != 0
+
+
+def run_isolated(code):
+    """Runs code in a fresh interpreter; returns (returncode, stderr)."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    return proc.returncode, proc.stdout + proc.stderr
+
+
+def test_reinitialisation_into_another_module_object_is_refused(level):
+    # Two module objects created before either runs: the second exec must refuse.
+    code = f"""
+    import importlib.util
+    spec = importlib.util.find_spec("olmar.{level}.quotrel")
+    first = importlib.util.module_from_spec(spec)
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(first)
+    spec.loader.exec_module(first)  # the same object again is fine
+    try:
+        spec.loader.exec_module(other)
+    except RuntimeError as e:
+        print("ERR", e)
+    """
+    rc, out = run_isolated(code)
+    assert rc == 0, out
+    assert "ERR Module 'quotrel' has already been imported. Re-initialisation is not supported." in out
+
+
+def test_missing_blas_capsule_fails_import_with_exact_message(level):
+    code = f"""
+    import scipy.linalg.cython_blas as blas
+    del blas.__pyx_capi__["sgemv"]
+    try:
+        import olmar.{level}.quotrel
+    except ImportError as e:
+        print("ERR", e)
+        tb = e.__traceback__
+        names = []
+        while tb:
+            names.append(tb.tb_frame.f_code.co_name); tb = tb.tb_next
+        print("TB", names)
+    """
+    rc, out = run_isolated(code)
+    assert "ERR scipy.linalg.cython_blas does not export expected C function sgemv" in out, out
+    assert f"init olmar.{level}.quotrel" in out
+
+
+def test_wrong_blas_signature_fails_import_with_exact_message(level):
+    code = f"""
+    import scipy.linalg.cython_blas as blas
+    blas.__pyx_capi__["sgemm"] = blas.__pyx_capi__["dgemm"]
+    try:
+        import olmar.{level}.quotrel
+    except TypeError as e:
+        print("ERR", e)
+    """
+    rc, out = run_isolated(code)
+    assert "ERR C function scipy.linalg.cython_blas.sgemm has wrong signature (expected void (char *, char *, int *" in out, out
+    assert "got void (char *, char *, int *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_d *" in out
+
+
+def test_level_helpers_agree_with_conftest(level):
+    assert level in olmar.supported_levels()
+    assert olmar.best_level() == olmar.supported_levels()[-1]
+    assert olmar.load("quotrel", level).__name__ == f"olmar.{level}.quotrel"
