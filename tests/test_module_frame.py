@@ -1,6 +1,7 @@
 """Import behaviour shared by every module: levels, re-import, the exported table, init errors."""
 
 import importlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -104,3 +105,43 @@ def test_level_helpers_agree_with_conftest(level):
     assert level in olmar.supported_levels()
     assert olmar.best_level() == olmar.supported_levels()[-1]
     assert olmar.load("quotrel", level).__name__ == f"olmar.{level}.quotrel"
+
+
+def test_missing_scipy_blas_module_fails_import(level):
+    code = f"""
+    import sys
+    sys.modules["scipy.linalg.cython_blas"] = None
+    try:
+        import olmar.{level}.quotrel
+    except ImportError as e:
+        print("ERR", type(e).__name__, e)
+    """
+    rc, out = run_isolated(code)
+    assert "ERR ModuleNotFoundError import of scipy.linalg.cython_blas halted" in out, out
+
+
+@pytest.mark.skipif(shutil.which("qemu-x86_64") is None, reason="needs qemu-x86_64 (Debian package qemu-user)")
+@pytest.mark.parametrize("cpu,importable", [
+    ("qemu64", ()),  # no SSE4.2/POPCNT: below every level
+    ("Nehalem", ("x86_64_v2",)),
+    ("Haswell", ("x86_64_v2", "x86_64_v3")),
+])
+def test_build_on_cpu_without_its_level_raises_import_error(cpu, importable):
+    code = textwrap.dedent("""
+    import importlib
+    for lvl in ("x86_64_v2", "x86_64_v3", "x86_64_v4"):
+        try:
+            importlib.import_module(f"olmar.{lvl}.quotrel")
+            print(lvl, "ok")
+        except ImportError as e:
+            print(lvl, "ImportError:", e)
+    """)
+    proc = subprocess.run(["qemu-x86_64", "-cpu", cpu, sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=300)
+    lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
+    for lvl in ("x86_64_v2", "x86_64_v3", "x86_64_v4"):
+        if lvl in importable:
+            assert lines[lvl] == "ok", proc.stdout + proc.stderr
+        else:
+            assert lines[lvl] == (f"ImportError: olmar.{lvl}.quotrel was built for {lvl}, "
+                                  "which this CPU does not support"), proc.stdout + proc.stderr
