@@ -44,9 +44,13 @@ bool parse_arguments(const FunctionInfo& info, PyObject* const* args, Py_ssize_t
 // Result conversion: None, a bool, a pair or triple of bools, an integer, or a new reference.
 inline PyObject* to_python(bool v) { return PyBool_FromLong(v); }
 inline PyObject* to_python(PyObject* v) { return v; }
-inline PyObject* to_python(uint32_t v) { return PyLong_FromUnsignedLong(v); }
-inline PyObject* to_python(int64_t v) { return PyLong_FromLongLong(v); }
-inline PyObject* to_python(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+PyObject* to_python(T v) {
+    if constexpr (std::is_signed_v<T>) return PyLong_FromLongLong(static_cast<long long>(v));
+    else return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+}
 inline PyObject* to_python(const std::pair<bool, bool>& v) {
     return Py_BuildValue("(OO)", v.first ? Py_True : Py_False, v.second ? Py_True : Py_False);
 }
@@ -102,6 +106,9 @@ struct Trampoline<Fn> {
 
     static std::vector<int> ndims() { return {Converter<A>::ndim...}; }
 };
+
+template <class R, class... A, R (*Fn)(A...) noexcept>
+struct Trampoline<Fn> : Trampoline<static_cast<R (*)(A...)>(Fn)> {};
 
 // Makes a Python function object for a bound C++ function (a new reference).
 PyObject* make_function(PyObject* module, const char* ml_name, vectorcallfunc call, const FunctionInfo* info);
