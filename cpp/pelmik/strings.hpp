@@ -1,0 +1,486 @@
+// Variable-length string datasets read straight from HDF5 global heap collections.
+//
+// A string dataset is an array of references (sequence length, collection address, object index).
+// The strings are grouped by collection so that each collection is read once per dataset and
+// walked once; each string is then copied from its heap object into one packed byte array with an
+// int64 offsets array beside it.
+//
+// The file is outside input: every size, offset and index taken from it is checked before it
+// addresses memory. Read failures go to the shared error word (end of file, errno); a malformed
+// heap (collections past the end of the file or overlapping, references to objects the walk of
+// their collection does not reach, object indices no heap can hold, strings that need more bytes
+// than their collections hold) is collected during a region and thrown as MalformedHeap, naming
+// the dataset, after the join.
+//
+// Nothing here knows Python: the binding drives the steps and makes the result arrays, and the
+// fuzz harness drives the same steps over an in-memory file.
+#pragma once
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pread.hpp"
+
+namespace olmar::pelmik {
+
+// Datasets with at least this many strings have their references read by all shares, split by
+// strings; smaller ones are read whole, one dataset per share.
+inline constexpr uint64_t large_dataset_strings = 10000;
+// Heap object indices are 16-bit in the file: a reference to a larger index names nothing.
+inline constexpr uint32_t max_heap_object_index = 65535;
+
+// Items [begin, end) of share t when m items are split among T shares.
+struct Range {
+    uint64_t begin, end;
+};
+inline Range share_of(uint64_t m, uint32_t t, uint32_t T) {
+    auto at = [&](uint64_t i) {
+        return static_cast<uint64_t>(static_cast<unsigned __int128>(m) * i / T);
+    };
+    return {at(t), at(static_cast<uint64_t>(t) + 1)};
+}
+
+// Physical team for `shares` shares: never more threads than cores, whatever the caller asks.
+inline uint32_t team_for(uint32_t shares) {
+    const uint32_t cores = static_cast<uint32_t>(std::max(1, omp_get_num_procs()));
+    return std::max<uint32_t>(1, std::min(shares, cores));
+}
+
+// Runs fn(share, slot) for every share on a team of `team` threads; `slot` is the thread number,
+// below `team`, for per-thread scratch. fn must not throw.
+template <class F>
+void run_team(uint32_t shares, uint32_t team, F&& fn) {
+    if (shares == 0) return;
+#pragma omp parallel num_threads(static_cast<int>(team))
+    {
+        const uint32_t step = static_cast<uint32_t>(omp_get_num_threads());
+        const uint32_t slot = static_cast<uint32_t>(omp_get_thread_num());
+        for (uint32_t share = slot; share < shares; share += step) fn(share, slot);
+    }
+}
+
+struct MalformedHeap : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// The first problem of a region by (dataset, position), so the report does not depend on timing.
+class ProblemLog {
+public:
+    enum Kind : uint32_t { none, index_too_large, past_end_of_file, overlapping, missing_object, too_long };
+
+    void note(Kind kind, uint32_t dataset, uint64_t key, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kind_ != none && std::make_pair(dataset, key) >= std::make_pair(dataset_, key_)) return;
+        kind_ = kind;
+        dataset_ = dataset;
+        key_ = key;
+        a_ = a;
+        b_ = b;
+        c_ = c;
+    }
+
+    void throw_if_any() const {
+        if (kind_ == none) return;
+        char detail[256];
+        const auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+        switch (kind_) {
+            case index_too_large:
+                std::snprintf(detail, sizeof detail, "string %llu refers to heap object %llu (at most 65535)",
+                              ull(key_), ull(a_));
+                break;
+            case past_end_of_file:
+                std::snprintf(detail, sizeof detail,
+                              "global heap collection at address %llu of %llu bytes extends past the end of the "
+                              "file (%llu bytes)",
+                              ull(a_), ull(b_), ull(c_));
+                break;
+            case overlapping:
+                std::snprintf(detail, sizeof detail,
+                              "global heap collection at address %llu of %llu bytes overlaps the collection at "
+                              "address %llu",
+                              ull(a_), ull(b_), ull(c_));
+                break;
+            case missing_object:
+                std::snprintf(detail, sizeof detail,
+                              "string %llu refers to heap object %llu, which the collection at address %llu does "
+                              "not hold",
+                              ull(key_), ull(a_), ull(b_));
+                break;
+            case too_long:
+                std::snprintf(detail, sizeof detail,
+                              "its strings need more than the %llu bytes of their collections", ull(a_));
+                break;
+            default:
+                std::snprintf(detail, sizeof detail, "unknown problem");
+        }
+        char text[400];
+        std::snprintf(text, sizeof text, "malformed variable-length string heap in dataset %u: %s", dataset_,
+                      detail);
+        throw MalformedHeap(text);
+    }
+
+private:
+    std::mutex mutex_;
+    Kind kind_ = none;
+    uint32_t dataset_ = 0;
+    uint64_t key_ = 0, a_ = 0, b_ = 0, c_ = 0;
+};
+
+template <class T>
+std::unique_ptr<T[]> uninitialised(uint64_t n) {
+    return std::unique_ptr<T[]>(new T[n > 0 ? n : 1]);
+}
+
+template <class File>
+class StringDatasets {
+public:
+    struct Dataset {
+        uint64_t file_offset = 0;
+        uint64_t n = 0;
+        std::unique_ptr<unsigned char[]> raw_references;  // n x ref_size, as stored
+        std::unique_ptr<uint64_t[]> addresses;            // collection address of string k
+        std::unique_ptr<uint32_t[]> object_indices;       // heap object index of string k
+        std::unique_ptr<uint32_t[]> sorted_order;         // strings by ascending address
+        std::vector<uint64_t> unique_addresses;           // one per collection, ascending
+        std::vector<uint64_t> group_boundaries;           // collections' first positions in sorted_order; last n
+        std::vector<uint64_t> collection_sizes;
+        std::vector<uint64_t> collection_offsets;  // in `buffer`
+        uint64_t total = 0;                        // bytes of all collections
+        std::unique_ptr<unsigned char[]> buffer;   // the collections, in address order
+        std::unique_ptr<uint64_t[]> string_offsets;  // where string k's bytes start in `buffer`
+        int64_t* out_offsets = nullptr;              // n + 1 entries, zero when handed over
+        unsigned char* out_data = nullptr;           // `total` bytes
+        uint64_t num_collections() const { return unique_addresses.size(); }
+    };
+
+    StringDatasets(File& file, int fd, uint32_t length_size, uint32_t offset_size, uint32_t shares)
+        : file_(file),
+          fd_(fd),
+          length_size_(length_size),
+          offset_size_(offset_size),
+          // Collection and object headers are padded to a multiple of 8 bytes in the file (16
+          // bytes for 4-byte lengths as for 8-byte ones).
+          header_size_((length_size + 8 + 7) & ~7u),
+          ref_size_(offset_size + 8),
+          shares_(shares),
+          team_(team_for(shares)) {}
+
+    uint32_t team() const { return team_; }
+    size_t count() const { return datasets_.size(); }
+    const Dataset& dataset(size_t d) const { return datasets_[d]; }
+
+    // Sizes the per-dataset buffers and splits the datasets by size (calling thread).
+    void prepare(const uint64_t* file_offsets, const uint64_t* num_strings, uint32_t count) {
+        datasets_.resize(count);
+        for (uint32_t d = 0; d < count; ++d) {
+            Dataset& ds = datasets_[d];
+            ds.file_offset = file_offsets[d];
+            ds.n = num_strings[d];
+            if (ds.n == 0) continue;
+            if (ds.n > UINT32_MAX) {
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              "vlen_num_strings[%u] is %llu; a string dataset holds fewer than 2**32 strings", d,
+                              static_cast<unsigned long long>(ds.n));
+                throw std::invalid_argument(text);
+            }
+            ds.raw_references = uninitialised<unsigned char>(ds.n * ref_size_);
+            ds.addresses = uninitialised<uint64_t>(ds.n);
+            ds.object_indices = uninitialised<uint32_t>(ds.n);
+            ds.sorted_order = uninitialised<uint32_t>(ds.n);
+            (ds.n >= large_dataset_strings ? large_ : small_).push_back(d);
+        }
+    }
+
+    // First region, after the fixed arrays and chunks: share t's references of the large datasets
+    // (split by strings), then its share of the small datasets (whole datasets).
+    void read_references(uint32_t share, ErrorWord& error) noexcept {
+        if (failed(error)) return;
+        for (uint32_t d : large_) {
+            Dataset& ds = datasets_[d];
+            const Range r = share_of(ds.n, share, shares_);
+            if (r.end <= r.begin) continue;
+            read_references_range(ds, r.begin, r.end, error);
+            if (failed(error)) return;
+        }
+        if (failed(error)) return;
+        const Range r = share_of(small_.size(), share, shares_);
+        for (uint64_t j = r.begin; j < r.end; ++j) {
+            Dataset& ds = datasets_[small_[j]];
+            read_references_range(ds, 0, ds.n, error);
+            if (failed(error)) return;
+        }
+    }
+
+    // Calling thread, after the first region succeeded: groups each dataset's strings by collection.
+    void group() {
+        max_object_index_ = 0;
+        ProblemLog problems;
+        for (uint32_t d = 0; d < datasets_.size(); ++d) {
+            const Dataset& ds = datasets_[d];
+            for (uint64_t k = 0; k < ds.n; ++k) {
+                if (ds.addresses[k] == 0) continue;  // an empty string: its index is never used
+                const uint32_t i = ds.object_indices[k];
+                if (i > max_heap_object_index) {
+                    problems.note(ProblemLog::index_too_large, d, k, i);
+                    break;
+                }
+                max_object_index_ = std::max(max_object_index_, i);
+            }
+        }
+        problems.throw_if_any();
+        for (Dataset& ds : datasets_) {
+            if (ds.n == 0) continue;
+            sort_by_address(ds);
+            ds.unique_addresses.clear();
+            ds.group_boundaries.clear();
+            uint64_t previous = ds.addresses[ds.sorted_order[0]];
+            ds.unique_addresses.push_back(previous);
+            ds.group_boundaries.push_back(0);
+            for (uint64_t q = 1; q < ds.n; ++q) {
+                const uint64_t a = ds.addresses[ds.sorted_order[q]];
+                if (a != previous) {
+                    ds.unique_addresses.push_back(a);
+                    ds.group_boundaries.push_back(q);
+                    previous = a;
+                }
+            }
+            ds.group_boundaries.push_back(ds.n);
+            ds.collection_sizes.assign(ds.num_collections(), 0);
+            ds.collection_offsets.assign(ds.num_collections(), 0);
+        }
+    }
+
+    // Collection-size region: the size field of each collection header of share t.
+    void read_collection_sizes(uint32_t share, ErrorWord& error) noexcept {
+        for (Dataset& ds : datasets_) {
+            if (ds.num_collections() == 0) continue;
+            const Range r = share_of(ds.num_collections(), share, shares_);
+            for (uint64_t c = r.begin; c < r.end; ++c) {
+                ds.collection_sizes[c] = 0;
+                const uint64_t address = ds.unique_addresses[c];
+                if (address != 0) {
+                    uint64_t size = 0;  // little-endian field, zero-extended
+                    read_at(&size, length_size_, address, 8, error);
+                    ds.collection_sizes[c] = size;
+                }
+                if (failed(error)) return;
+            }
+            if (failed(error)) return;
+        }
+    }
+
+    // Calling thread: checks the collections against the file and each other, then lays them out.
+    void lay_out_collections(uint64_t file_size) {
+        ProblemLog problems;
+        for (uint32_t d = 0; d < datasets_.size(); ++d) {
+            Dataset& ds = datasets_[d];
+            uint64_t total = 0, previous_end = 0, previous_address = 0;
+            for (uint64_t c = 0; c < ds.num_collections(); ++c) {
+                const uint64_t address = ds.unique_addresses[c], size = ds.collection_sizes[c];
+                ds.collection_offsets[c] = total;
+                if (size == 0) continue;  // no collection: its strings stay empty
+                const uint64_t key = ds.sorted_order[ds.group_boundaries[c]];
+                if (size > file_size || address > file_size - size) {
+                    problems.note(ProblemLog::past_end_of_file, d, key, address, size, file_size);
+                    break;
+                }
+                // Addresses ascend; in a sound file one collection ends before the next begins.
+                if (previous_end > address) {
+                    problems.note(ProblemLog::overlapping, d, key, previous_address, previous_end - previous_address,
+                                  address);
+                    break;
+                }
+                previous_end = address + size;
+                previous_address = address;
+                total += size;  // at most the file size: the collections are disjoint parts of it
+            }
+            ds.total = total;
+        }
+        problems.throw_if_any();
+        for (Dataset& ds : datasets_) {
+            if (ds.n == 0) continue;
+            ds.buffer = uninitialised<unsigned char>(ds.total);
+            ds.string_offsets = uninitialised<uint64_t>(ds.n);
+        }
+    }
+
+    // The result arrays of dataset d: n + 1 zeroed offsets, and `total` bytes of data.
+    void set_output(size_t d, int64_t* offsets, unsigned char* data) {
+        datasets_[d].out_offsets = offsets;
+        datasets_[d].out_data = data;
+    }
+
+    // Per-thread tables from heap object index to (data position, string length), stamped with the
+    // walk that wrote them so that an entry left by an earlier collection is never taken.
+    void prepare_walk() {
+        stride_ = static_cast<uint64_t>(max_object_index_) + 1;
+        lookup_.assign(stride_ * team_, Entry{});
+        generation_.assign(team_, 0);
+    }
+
+    // Collection-walk region: share t reads, walks and resolves its collections of each dataset.
+    void walk(uint32_t share, uint32_t slot, ErrorWord& error) noexcept {
+        Entry* table = lookup_.data() + stride_ * slot;
+        for (uint32_t d = 0; d < datasets_.size(); ++d) {
+            Dataset& ds = datasets_[d];
+            if (ds.num_collections() == 0) continue;
+            const Range r = share_of(ds.num_collections(), share, shares_);
+            for (uint64_t c = r.begin; c < r.end; ++c) {
+                const uint64_t size = ds.collection_sizes[c];
+                if (size == 0) continue;
+                const uint64_t start = ds.collection_offsets[c];
+                read_at(ds.buffer.get() + start, size, ds.unique_addresses[c], 0, error);
+                if (failed(error)) return;
+                const uint64_t generation = ++generation_[slot];
+                walk_collection(ds.buffer.get(), start, start + size, table, generation);
+                for (uint64_t s = ds.group_boundaries[c]; s < ds.group_boundaries[c + 1]; ++s) {
+                    const uint32_t k = ds.sorted_order[s];
+                    const uint32_t i = ds.object_indices[k];
+                    if (i >= stride_ || table[i].generation != generation) {
+                        problems_.note(ProblemLog::missing_object, d, k, i, ds.unique_addresses[c]);
+                        ds.string_offsets[k] = 0;
+                        ds.out_offsets[k + 1] = 0;
+                        continue;
+                    }
+                    ds.string_offsets[k] = table[i].offset;
+                    ds.out_offsets[k + 1] = static_cast<int64_t>(table[i].length);
+                }
+            }
+            if (failed(error)) return;
+        }
+    }
+
+    // Calling thread, after the walk region: problems of the walk, then lengths to running offsets.
+    void finish_offsets() {
+        problems_.throw_if_any();
+        ProblemLog problems;
+        for (uint32_t d = 0; d < datasets_.size(); ++d) {
+            Dataset& ds = datasets_[d];
+            if (ds.n == 0) continue;
+            // Each length is at most its collection's size, so the running sum cannot wrap before
+            // it is found to exceed the total (which is at most the file size).
+            uint64_t running = 0;
+            for (uint64_t k = 1; k <= ds.n; ++k) {
+                running += static_cast<uint64_t>(ds.out_offsets[k]);
+                if (running > ds.total) {
+                    problems.note(ProblemLog::too_long, d, k - 1, ds.total);
+                    break;
+                }
+                ds.out_offsets[k] = static_cast<int64_t>(running);
+            }
+        }
+        problems.throw_if_any();
+    }
+
+    // Copy region: share t's strings into place, and its share of the unused tail zeroed.
+    void copy(uint32_t share) noexcept {
+        for (Dataset& ds : datasets_) {
+            if (ds.n == 0) continue;
+            const Range r = share_of(ds.n, share, shares_);
+            for (uint64_t k = r.begin; k < r.end; ++k) {
+                const uint64_t begin = static_cast<uint64_t>(ds.out_offsets[k]);
+                const uint64_t length = static_cast<uint64_t>(ds.out_offsets[k + 1]) - begin;
+                if (length) std::memcpy(ds.out_data + begin, ds.buffer.get() + ds.string_offsets[k], length);
+            }
+            const uint64_t used = static_cast<uint64_t>(ds.out_offsets[ds.n]);
+            const Range tail = share_of(ds.total - used, share, shares_);
+            if (tail.end > tail.begin) std::memset(ds.out_data + used + tail.begin, 0, tail.end - tail.begin);
+        }
+    }
+
+private:
+    struct Entry {
+        uint64_t offset = 0;      // data position in the dataset's buffer
+        uint64_t length = 0;      // string length (a trailing 0 byte dropped)
+        uint64_t generation = 0;  // the walk that wrote this entry; 0 never
+    };
+
+    // Reads `size` bytes at base + add; a position that does not fit 64 bits lies past the end.
+    void read_at(void* dst, uint64_t size, uint64_t base, uint64_t add, ErrorWord& error) noexcept {
+        if (base > UINT64_MAX - add) {
+            store_error(error, error_eof);
+            return;
+        }
+        pread_exact(file_, fd_, dst, size, base + add, error);
+    }
+
+    void read_references_range(Dataset& ds, uint64_t begin, uint64_t end, ErrorWord& error) noexcept {
+        unsigned char* raw = ds.raw_references.get();
+        read_at(raw + begin * ref_size_, (end - begin) * ref_size_, ds.file_offset, begin * ref_size_, error);
+        if (failed(error)) return;
+        for (uint64_t k = begin; k < end; ++k) {
+            const unsigned char* ref = raw + k * ref_size_;
+            uint64_t address = 0;
+            std::memcpy(&address, ref + 4, offset_size_);
+            uint32_t index;
+            std::memcpy(&index, ref + 4 + offset_size_, 4);
+            ds.addresses[k] = address;
+            ds.object_indices[k] = index;
+        }
+    }
+
+    // Records every heap object of the collection in [start, end) of `buf`. The walk ends at free
+    // space (index 0) or at an object that would run past the collection.
+    void walk_collection(const unsigned char* buf, uint64_t start, uint64_t end, Entry* table,
+                         uint64_t generation) const noexcept {
+        const uint64_t hs = header_size_;
+        uint64_t header = start + hs;
+        while (header <= end && end - header >= hs) {
+            uint16_t index;
+            std::memcpy(&index, buf + header, 2);
+            if (index == 0) break;
+            uint64_t object_size = 0;
+            std::memcpy(&object_size, buf + header + 8, length_size_);
+            const uint64_t data = header + hs;
+            if (object_size > end - data) break;
+            if (index <= max_object_index_) {
+                uint64_t length = object_size;
+                if (length != 0 && buf[data + length - 1] == 0) --length;
+                table[index] = Entry{data, length, generation};
+            }
+            const uint64_t padded = (object_size + 7) & ~uint64_t{7};
+            if (padded > end - data) break;
+            header = data + padded;
+        }
+    }
+
+    // Strings by ascending collection address. Files written in order need no sort at all.
+    void sort_by_address(Dataset& ds) {
+        const uint64_t* a = ds.addresses.get();
+        uint32_t* order = ds.sorted_order.get();
+        bool sorted = true;
+        for (uint64_t k = 1; k < ds.n && sorted; ++k) sorted = a[k - 1] <= a[k];
+        if (sorted) {
+            for (uint64_t k = 0; k < ds.n; ++k) order[k] = static_cast<uint32_t>(k);
+            return;
+        }
+        std::vector<std::pair<uint64_t, uint32_t>> keyed(ds.n);
+        for (uint64_t k = 0; k < ds.n; ++k) keyed[k] = {a[k], static_cast<uint32_t>(k)};
+        std::sort(keyed.begin(), keyed.end());
+        for (uint64_t q = 0; q < ds.n; ++q) order[q] = keyed[q].second;
+    }
+
+    File& file_;
+    int fd_;
+    uint32_t length_size_, offset_size_, header_size_, ref_size_;
+    uint32_t shares_, team_;
+    std::vector<Dataset> datasets_;
+    std::vector<uint32_t> large_, small_;
+    uint32_t max_object_index_ = 0;
+    uint64_t stride_ = 0;
+    std::vector<Entry> lookup_;
+    std::vector<uint64_t> generation_;
+    ProblemLog problems_;
+};
+
+}  // namespace olmar::pelmik
