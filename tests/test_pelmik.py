@@ -271,3 +271,402 @@ def test_trailing_zero_byte_dropped_once(pelmik, tmp_path):
     offsets, data = call(pelmik, path, strings=refs, sizes=sizes)
     # One stored final 0 byte is a terminator; a second one is data.
     assert decode(offsets[0], data[0]) == [b"ab\x00", b"", b"abcde", b"mno"]
+
+
+# ---------------------------------------------------------------- malformed and truncated files
+
+
+def small_strings_file(path, values=None):
+    values = values or ["alpha", "b", "", "gamma-" + "g" * 100, "delta"]
+    with h5py.File(path, "w") as f:
+        f.create_dataset("s", data=np.array(values, dtype=object), dtype=STR)
+        sizes = file_sizes(f)
+    refs, expected = strings_of(path, ["s"])
+    return refs, expected[0], sizes
+
+
+def patch(path, at, data):
+    raw = bytearray(path.read_bytes())
+    raw[at:at + len(data)] = data
+    path.write_bytes(bytes(raw))
+
+
+def le(value, size):
+    return int(value).to_bytes(size, "little")
+
+
+def malformed(kind):
+    """Patches for one malformed heap: returns a function (path, refs, sizes) -> expected message part."""
+    def collection_size_past_end(path, refs, sizes):
+        address, _ = references(path.read_bytes(), refs[0][0], refs[0][1], sizes)[0]
+        patch(path, address + 8, le(1 << 40, sizes[1]))
+        return "extends past the end of the file"
+
+    def collection_size_tiny(path, refs, sizes):
+        address, _ = references(path.read_bytes(), refs[0][0], refs[0][1], sizes)[0]
+        patch(path, address + 8, le(16, sizes[1]))
+        return "does not hold"
+
+    def object_size_huge(path, refs, sizes):
+        header, _, _ = resolve(path.read_bytes(), refs[0], sizes)[0]
+        patch(path, header + 8, le((1 << (8 * sizes[1])) - 1, sizes[1]))
+        return "does not hold"
+
+    def object_index_freed(path, refs, sizes):
+        header, _, _ = resolve(path.read_bytes(), refs[0], sizes)[3]
+        patch(path, header, le(0, 2))
+        return "does not hold"
+
+    def reference_index_too_large(path, refs, sizes):
+        patch(path, refs[0][0] + 2 * (sizes[0] + 8) + 4 + sizes[0], le(70000, 4))
+        return "string 2 refers to heap object 70000 (at most 65535)"
+
+    def reference_index_absent(path, refs, sizes):
+        patch(path, refs[0][0] + 1 * (sizes[0] + 8) + 4 + sizes[0], le(999, 4))
+        return "string 1 refers to heap object 999"
+
+    def duplicated_reference_too_long(path, refs, sizes):
+        # Every string names the 100-byte object: more bytes than the collection holds.
+        raw = path.read_bytes()
+        size = sizes[0] + 8
+        big = raw[refs[0][0] + 3 * size:refs[0][0] + 4 * size]
+        return patch(path, refs[0][0], big * 5 * 40) or "need more than"
+
+    def reference_into_collection(path, refs, sizes):
+        address, _ = references(path.read_bytes(), refs[0][0], refs[0][1], sizes)[0]
+        patch(path, refs[0][0] + 4, le(address + 24, sizes[0]))
+        return ""  # whatever the bytes there claim, it is reported, not followed
+
+    def overlapping(path, refs, sizes):
+        raw = path.read_bytes()
+        address, _ = references(raw, refs[0][0], refs[0][1], sizes)[0]
+        # A second "collection" inside the first: same header copied over the first object.
+        header, _, _ = resolve(raw, refs[0], sizes)[0]
+        patch(path, header, raw[address:address + 8] + le(64, sizes[1]))
+        patch(path, refs[0][0] + 4, le(header, sizes[0]))
+        return "overlaps the collection"
+
+    return locals()[kind]
+
+
+MALFORMED = ["collection_size_past_end", "collection_size_tiny", "object_size_huge", "object_index_freed",
+             "reference_index_too_large", "reference_index_absent", "duplicated_reference_too_long",
+             "reference_into_collection", "overlapping"]
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("kind", MALFORMED)
+def test_malformed_heap_is_a_value_error(pelmik, tmp_path, kind, num_threads):
+    path = tmp_path / "m.h5"
+    refs, _, sizes = small_strings_file(path, ["alpha", "b", "", "gamma-" + "g" * 100] + ["delta"] * 196)
+    part = malformed(kind)(path, refs, sizes)
+    # The same dataset twice: the report names the first one.
+    with pytest.raises(ValueError, match="^malformed variable-length string heap in dataset 1: ") as e:
+        call(pelmik, path, strings=[(refs[0][0], 0), refs[0], refs[0]], num_threads=num_threads, sizes=sizes)
+    assert part in str(e.value)
+
+
+def test_duplicated_references_that_fit_read_as_h5py_does(pelmik, tmp_path):
+    path = tmp_path / "d.h5"
+    refs, _, sizes = small_strings_file(path)
+    size = sizes[0] + 8
+    raw = path.read_bytes()
+    patch(path, refs[0][0] + 2 * size, raw[refs[0][0]:refs[0][0] + size])  # string 2 = string 0
+    _, expected = strings_of(path, ["s"])
+    assert expected[0][2] == expected[0][0] == b"alpha"
+    offsets, data = call(pelmik, path, strings=refs, sizes=sizes)
+    assert decode(offsets[0], data[0]) == expected[0]
+
+
+@pytest.mark.parametrize("cut", ["references", "heap", "header"])
+def test_truncated_file_raises(pelmik, tmp_path, cut):
+    path = tmp_path / "t.h5"
+    refs, _, sizes = small_strings_file(path)
+    raw = path.read_bytes()
+    address, _ = references(raw, refs[0][0], refs[0][1], sizes)[0]
+    at = {"references": refs[0][0] + 20, "heap": address + 100, "header": address + 10}[cut]
+    path.write_bytes(raw[:at])
+    with pytest.raises((EOFError, ValueError)):
+        call(pelmik, path, strings=refs, sizes=sizes, num_threads=2)
+
+
+def test_random_heap_patches_never_crash(pelmik, tmp_path):
+    path = tmp_path / "r.h5"
+    refs, expected, sizes = small_strings_file(path, [f"s{i}" * (i % 7) for i in range(300)])
+    raw = path.read_bytes()
+    address, _ = references(raw, refs[0][0], refs[0][1], sizes)[0]
+    size = int.from_bytes(raw[address + 8:address + 8 + sizes[1]], "little")
+    lo, hi = min(address, refs[0][0]), max(address + size, refs[0][0] + refs[0][1] * (sizes[0] + 8))
+    rng = np.random.default_rng(5)
+    outcomes = set()
+    for trial in range(200):
+        patched = bytearray(raw)
+        for at in rng.integers(lo, hi, rng.integers(1, 6)):
+            patched[at] = int(rng.integers(0, 256))
+        path.write_bytes(bytes(patched))
+        try:
+            offsets, data = call(pelmik, path, strings=refs, sizes=sizes, num_threads=3)
+        except (ValueError, EOFError, OSError) as e:
+            outcomes.add(type(e).__name__)
+        else:
+            decode(offsets[0], data[0])  # consistent offsets within the data
+            outcomes.add("read")
+    assert "read" in outcomes and "ValueError" in outcomes
+
+
+# ---------------------------------------------------------------- read failures
+
+
+def test_extent_past_end_of_file(pelmik, tmp_path):
+    path = tmp_path / "p.bin"
+    content = np.arange(100, dtype=np.uint8)
+    path.write_bytes(content.tobytes())
+    dest = np.zeros(60, np.uint8)
+    with pytest.raises(EOFError, match=r"^pread\(\) reached unexpected EOF$"):
+        call(pelmik, path, fixed=[(dest, 50)], num_threads=1, sizes=(8, 8))
+    np.testing.assert_array_equal(dest[:50], content[50:])  # the bytes up to the end stay
+    for num_threads in (2, 3, 16):
+        with pytest.raises(EOFError):
+            call(pelmik, path, fixed=[(np.zeros(60, np.uint8), 50)], num_threads=num_threads, sizes=(8, 8))
+    for position in (1 << 63, (1 << 64) - 8):  # no file has bytes there; the end must not wrap
+        with pytest.raises(EOFError):
+            call(pelmik, path, fixed=[(np.zeros(60, np.uint8), position)], sizes=(8, 8))
+    buf = np.zeros(10, np.uint8)
+    with pytest.raises(EOFError):
+        call(pelmik, path, chunks=[(95, 10, buf)], sizes=(8, 8))
+
+
+def test_read_spanning_the_request_cap(pelmik, tmp_path):
+    path = tmp_path / "big.bin"
+    content = np.random.default_rng(6).integers(0, 256, 33554433 + 64, dtype=np.uint8)
+    path.write_bytes(content.tobytes())
+    dest = np.empty(33554433, np.uint8)
+    call(pelmik, path, fixed=[(dest, 64)], num_threads=1, sizes=(8, 8))
+    assert np.array_equal(dest, content[64:])
+
+
+@pytest.mark.parametrize("what", ["not open", "directory", "pipe"])
+def test_failed_read_is_oserror_with_system_text(pelmik, tmp_path, what):
+    import errno as errno_mod
+
+    opened = []
+    if what == "not open":
+        fd, code = -1, errno_mod.EBADF
+    elif what == "directory":
+        fd, code = os.open(tmp_path, os.O_RDONLY), errno_mod.EISDIR
+        opened = [fd]
+    else:
+        opened = list(os.pipe())
+        fd, code = opened[0], errno_mod.ESPIPE
+    try:
+        with pytest.raises(OSError) as e:
+            call(pelmik, tmp_path, fixed=[(np.zeros(8, np.uint8), 0)], fd=fd, sizes=(8, 8))
+    finally:
+        for o in opened:
+            os.close(o)
+    assert type(e.value) is OSError and e.value.args == ("pread() failed: " + os.strerror(code),)
+
+
+# ---------------------------------------------------------------- the retry policy, through the read seam
+
+
+EAGAIN, EIO, EINTR, EBADF = -11, -5, -4, -9
+CAP = 33554432
+
+
+@pytest.mark.parametrize(
+    "script, size, error, requests, sleeps",
+    [
+        ([], 100, 0, [(7, 100)], []),
+        ([], 0, 0, [], []),
+        ([], CAP + 1, 0, [(7, CAP), (7 + CAP, 1)], []),
+        ([10, 20], 100, 0, [(7, 100), (17, 90), (37, 70)], []),
+        ([10, 0], 100, -1, [(7, 100), (17, 90)], []),
+        ([EINTR] * 3, 100, 0, [(7, 100)] * 4, []),
+        ([EAGAIN] * 50, 100, 0, [(7, 100)] * 51, list(range(2, 52))),
+        ([EAGAIN] * 51, 100, 11, [(7, 100)] * 51, list(range(2, 52))),
+        ([EAGAIN] * 25 + [5] + [EAGAIN] * 26, 100, 11, [(7, 100)] * 26 + [(12, 95)] * 26, list(range(2, 52))),
+        ([EIO] * 6, 100, 0, [(7, 100)] * 7, [20, 40, 80, 160, 320, 640]),
+        ([EIO] * 3 + [1] + [EIO] * 4, 100, 5, [(7, 100)] * 4 + [(8, 99)] * 4, [20, 40, 80, 160, 320, 640]),
+        ([EBADF], 100, 9, [(7, 100)], []),
+        ([-22], 100, 22, [(7, 100)], []),
+    ],
+)
+def test_retry_policy(load, script, size, error, requests, sleeps):
+    probe = load("_pelmik_probe")
+    got_error, got_requests, got_sleeps, good = probe.pread_exact_scripted(script, size, 7)
+    assert (got_error, got_requests, got_sleeps) == (error, requests, sleeps)
+    delivered = sum(min(n, r[1]) for n, r in zip(script, got_requests) if n > 0)
+    assert good == (size if error == 0 else delivered)  # bytes land at their own positions
+
+
+def test_position_beyond_any_file_is_end_of_file(load):
+    probe = load("_pelmik_probe")
+    assert probe.pread_exact_scripted([], 10, (1 << 63) - 5)[:2] == (-1, [])
+
+
+# ---------------------------------------------------------------- the signal wake-up descriptor
+
+
+class Recorder:
+    """Records set_wakeup_fd calls and the sockets made, passing both through."""
+
+    def __init__(self, monkeypatch):
+        self.calls, self.sockets = [], []
+        real_set, real_pair = signal.set_wakeup_fd, socket.socketpair
+
+        def set_wakeup_fd(fd, *a, **k):
+            self.calls.append(fd)
+            return real_set(fd, *a, **k)
+
+        def socketpair(*a, **k):
+            pair = real_pair(*a, **k)
+            self.sockets.extend(pair)
+            return pair
+
+        monkeypatch.setattr(signal, "set_wakeup_fd", set_wakeup_fd)
+        monkeypatch.setattr(socket, "socketpair", socketpair)
+
+
+@pytest.fixture
+def installed_wakeup():
+    r, w = socket.socketpair()
+    w.setblocking(False)
+    previous = signal.set_wakeup_fd(w.fileno())
+    yield w.fileno()
+    signal.set_wakeup_fd(previous)
+    r.close()
+    w.close()
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_wakeup_descriptor_restored(pelmik, tmp_path, monkeypatch, installed_wakeup, fails):
+    path = tmp_path / "w.bin"
+    path.write_bytes(bytes(100))
+    rec = Recorder(monkeypatch)
+    position = 95 if fails else 0
+    if fails:
+        with pytest.raises(EOFError):
+            call(pelmik, path, fixed=[(np.zeros(10, np.uint8), position)], sizes=(8, 8))
+    else:
+        call(pelmik, path, fixed=[(np.zeros(10, np.uint8), position)], sizes=(8, 8))
+    assert len(rec.sockets) == 2 and all(s.fileno() == -1 for s in rec.sockets)  # closed
+    assert len(rec.calls) == 2 and rec.calls[1] == installed_wakeup
+    assert signal.set_wakeup_fd(installed_wakeup) == installed_wakeup
+
+
+def test_call_off_the_main_thread_leaves_wakeup_alone(pelmik, tmp_path, monkeypatch, installed_wakeup):
+    path = tmp_path / "w.bin"
+    path.write_bytes(bytes(range(100)))
+    rec = Recorder(monkeypatch)
+    dest, outcome = np.zeros(10, np.uint8), []
+
+    def run():
+        try:
+            call(pelmik, path, fixed=[(dest, 90)], sizes=(8, 8))
+            call(pelmik, path, fixed=[(np.zeros(10, np.uint8), 95)], sizes=(8, 8))
+        except EOFError as e:
+            outcome.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    assert len(outcome) == 1 and bytes(dest) == bytes(range(90, 100))
+    assert rec.calls == [] and len(rec.sockets) == 4 and all(s.fileno() == -1 for s in rec.sockets)
+    assert signal.set_wakeup_fd(installed_wakeup) == installed_wakeup
+
+
+# ---------------------------------------------------------------- arguments
+
+
+def good_args(fd):
+    return dict(fd=fd, large_fixed_arrays=[], large_fixed_file_offsets=U([]), chunk_file_offsets=U([]),
+                chunk_byte_sizes=U([]), chunk_destinations=U([]), chunk_thread_boundaries=U([0, 0]),
+                vlen_file_offsets=U([]), vlen_num_strings=U([]), length_size=8, offset_size=8, num_threads=1)
+
+
+class MyList(list):
+    pass
+
+
+def read_only(a):
+    a = np.array(a, dtype=np.uint64)
+    a.setflags(write=False)
+    return a
+
+
+ARG_ERRORS = [
+    (dict(large_fixed_arrays=(1,)), TypeError,
+     "Argument 'large_fixed_arrays' has incorrect type (expected list, got tuple)"),
+    (dict(large_fixed_arrays=MyList()), TypeError,
+     "Argument 'large_fixed_arrays' has incorrect type (expected list, got MyList)"),
+    (dict(large_fixed_arrays=None, large_fixed_file_offsets=U([0])), TypeError,
+     "'NoneType' object is not subscriptable"),
+    (dict(large_fixed_arrays=[[1, 2]], large_fixed_file_offsets=U([0])), TypeError,
+     "Cannot convert list to numpy.ndarray"),
+    (dict(large_fixed_arrays=[None], large_fixed_file_offsets=U([0])), AttributeError,
+     "'NoneType' object has no attribute 'nbytes'"),
+    (dict(large_fixed_arrays=[np.zeros(4)], large_fixed_file_offsets=U([0, 8])), ValueError,
+     "large_fixed_arrays holds 1 arrays but large_fixed_file_offsets has 2 entries"),
+    (dict(large_fixed_arrays=[np.zeros((4, 4))[:, 0]], large_fixed_file_offsets=U([0])), ValueError,
+     "large_fixed_arrays[0] is not C contiguous"),
+    (dict(large_fixed_arrays=[read_only([1])], large_fixed_file_offsets=U([0])), ValueError,
+     "large_fixed_arrays element is read-only"),
+    (dict(large_fixed_arrays=[np.empty(2, object)], large_fixed_file_offsets=U([0])), ValueError,
+     "large_fixed_arrays[0] holds Python objects"),
+    (dict(chunk_file_offsets=np.zeros(1, np.int64)), ValueError,
+     "Buffer dtype mismatch, expected 'unsigned long long' but got 'long'"),
+    (dict(vlen_file_offsets=np.zeros((1, 1), np.uint64)), ValueError,
+     "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (dict(chunk_byte_sizes=np.zeros(4, np.uint64)[::2]), ValueError, "Buffer not C contiguous."),
+    (dict(vlen_num_strings=read_only([])), ValueError, "buffer source array is read-only"),
+    (dict(length_size=-1), OverflowError, "can't convert negative value to unsigned int"),
+    (dict(num_threads=-1), OverflowError, "can't convert negative value to unsigned int"),
+    (dict(fd=1 << 40), OverflowError, "value too large to convert to int"),
+    (dict(num_threads=0, chunk_thread_boundaries=U([0])), ValueError, "num_threads must be at least 1"),
+    (dict(length_size=0), ValueError, "length_size must be between 1 and 8, got 0"),
+    (dict(length_size=9), ValueError, "length_size must be between 1 and 8, got 9"),
+    (dict(offset_size=16), ValueError, "offset_size must be between 1 and 8, got 16"),
+    (dict(chunk_file_offsets=U([0])), ValueError, "chunk_byte_sizes has 0 entries, expected 1 (one per chunk)"),
+    (dict(chunk_file_offsets=U([0]), chunk_byte_sizes=U([1])), ValueError,
+     "chunk_destinations has 0 entries, expected 1 (one per chunk)"),
+    (dict(chunk_thread_boundaries=U([0, 0, 0])), ValueError,
+     "chunk_thread_boundaries has 3 entries, expected 2 (num_threads + 1)"),
+    (dict(chunk_file_offsets=U([0]), chunk_byte_sizes=U([1]), chunk_destinations=U([8]),
+          chunk_thread_boundaries=U([0, 2])), ValueError,
+     "chunk_thread_boundaries must be non-decreasing chunk numbers of at most 1"),
+    (dict(chunk_file_offsets=U([0, 0]), chunk_byte_sizes=U([1, 1]), chunk_destinations=U([8, 8]),
+          chunk_thread_boundaries=U([1, 0, 2]), num_threads=2), ValueError,
+     "chunk_thread_boundaries must be non-decreasing chunk numbers of at most 2"),
+    (dict(chunk_file_offsets=U([0]), chunk_byte_sizes=U([1]), chunk_destinations=U([0]),
+          chunk_thread_boundaries=U([0, 1])), ValueError, "chunk_destinations[0] is a null address"),
+    (dict(vlen_file_offsets=U([0])), ValueError,
+     "vlen_num_strings has 0 entries, expected 1 (one per string dataset)"),
+    (dict(vlen_file_offsets=U([0]), vlen_num_strings=U([1 << 32])), ValueError,
+     "vlen_num_strings[0] is 4294967296; a string dataset holds fewer than 2**32 strings"),
+]
+
+
+@pytest.mark.parametrize("change, exc, message", ARG_ERRORS)
+def test_argument_errors(pelmik, tmp_path, change, exc, message):
+    path = tmp_path / "a.bin"
+    path.write_bytes(bytes(64))
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        kwargs = good_args(fd)
+        assert pelmik.read_all_datasets(**kwargs) == ([], [])
+        kwargs.update(change)
+        with pytest.raises(exc) as e:
+            pelmik.read_all_datasets(**kwargs)
+    finally:
+        os.close(fd)
+    assert str(e.value) == message
+    tb = e.tb  # the innermost entry names the function with its level
+    while tb.tb_next:
+        tb = tb.tb_next
+    assert tb.tb_frame.f_code.co_name == f"olmar.{pelmik.__name__.split('.')[1]}.pelmik.read_all_datasets"
+
+
+def test_argument_count(pelmik):
+    with pytest.raises(TypeError, match=r"^read_all_datasets\(\) takes exactly 12 positional arguments \(11 given\)$"):
+        pelmik.read_all_datasets(*range(11))
