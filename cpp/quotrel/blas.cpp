@@ -3,12 +3,9 @@
 #include "olmar/errors.hpp"
 
 #include "exports.hpp"
+#include "linalg.hpp"
 
 namespace olmar::quotrel {
-
-using scipy_sgemm_t = void (*)(char*, char*, int*, int*, int*, float*, float*, int*, float*, int*, float*, float*,
-                               int*);
-using scipy_sgemv_t = void (*)(char*, int*, int*, float*, float*, int*, float*, int*, float*, float*, int*);
 
 scipy_sgemm_t scipy_sgemm = nullptr;
 scipy_sgemv_t scipy_sgemv = nullptr;

@@ -12,4 +12,8 @@ void export_capi(PyObject* module);
 // Binds SciPy's single-precision BLAS routines used by the sgemm/sgemv wrappers.
 void bind_blas();
 
+// The first and the last of the Python-visible functions (module.cpp creates them in order).
+void add_bin_count(PyObject* module);
+void add_weighted_bin_count(PyObject* module);
+
 }  // namespace olmar::quotrel

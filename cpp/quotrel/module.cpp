@@ -44,6 +44,8 @@ void exec_quotrel(PyObject* m) {
     bind_python_names(m);
     import_numpy();
     bind_signal_names(m);
+    add_bin_count(m);
+    add_weighted_bin_count(m);
 }
 
 }  // namespace

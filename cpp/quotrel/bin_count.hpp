@@ -1,0 +1,158 @@
+// Histograms of integer labels, counted (uint32) or weighted (the weights' type).
+//
+// The work is T = min(L, num_threads) contiguous chunks of ceil(L / T) labels. The last chunk
+// counts straight into `counts` (zeroing it first); every other chunk counts into a private
+// zeroed buffer, and the buffers are added into `counts` in chunk order. For float weights that
+// order is the result (bin j = last chunk's sum, then + chunk 0, + chunk 1, ...), so it is kept
+// exactly whatever team the runtime grants; integer sums wrap and equal the serial result.
+//
+// Chunks run in waves of at most `team` at a time so that scratch stays team x B elements even
+// for a huge num_threads: wave 0 holds the last chunk and chunks 0 .. team - 2, each later wave
+// the next `team` chunks, and each wave's buffers are merged (in chunk order) before the next.
+//
+// Labels are checked as they are read: one not below B stops its chunk, nothing is written
+// outside `counts`, no merge happens, and the first bad position (scanning from 0) is returned.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "olmar/parallel.hpp"
+
+namespace olmar::quotrel::bins {
+
+// Integer sums are defined to wrap: add in the unsigned type of the same width.
+template <class C>
+inline void add_to(C& into, C value) {
+    if constexpr (std::is_integral_v<C>) {
+        using U = std::make_unsigned_t<C>;
+        into = static_cast<C>(static_cast<U>(into) + static_cast<U>(value));
+    } else {
+        into += value;
+    }
+}
+
+template <class I>
+inline bool valid(I label, uint64_t bins) {
+    return static_cast<uint64_t>(label) < bins;  // a negative label widens to a huge value
+}
+
+// Counts positions [begin, end) into `into`; W = void counts ones. Returns the first position
+// whose label is not a bin, or `end`.
+template <class I, class W, class C>
+uint64_t count_range(const I* arr, const W* weights, C* into, uint64_t bins, uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) {
+        const I label = arr[i];
+        if (!valid(label, bins)) [[unlikely]]
+            return i;
+        if constexpr (std::is_void_v<W>) {
+            ++into[static_cast<uint64_t>(label)];
+        } else {
+            add_to(into[static_cast<uint64_t>(label)], weights[i]);
+        }
+    }
+    return end;
+}
+
+template <class I>
+uint64_t first_invalid(const I* arr, uint64_t length, uint64_t bins) {
+    for (uint64_t i = 0; i < length; ++i)
+        if (!valid(arr[i], bins)) return i;
+    return length;
+}
+
+template <class I>
+std::string invalid_label_message(const I* arr, uint64_t position, uint64_t bins) {
+    return "arr[" + std::to_string(position) + "] = " + std::to_string(arr[position]) +
+           " is not below the length of counts (" + std::to_string(bins) + ")";
+}
+
+// Below this many labels the chunks run on the calling thread: a team costs more than it saves.
+inline constexpr uint64_t min_parallel_labels = 1 << 15;
+// Merges touching at least this many elements are spread over the team, by bins.
+inline constexpr uint64_t min_parallel_merge = 1 << 18;
+
+// Runs the scheme above. `gate(fn)` runs fn with the team allowed (the caller releases the
+// interpreter lock around it); it is used only when a team is forked. Returns the first
+// position holding an invalid label, or L when all are valid. Throws std::bad_alloc.
+template <class I, class W, class C, class Gate>
+uint64_t bin_count(const I* arr, const W* weights, C* counts, uint64_t L, uint64_t B, uint32_t num_threads,
+                   Gate&& gate) {
+    const uint32_t T = clamp_threads(num_threads, L);
+    if (T <= 1) {
+        std::fill(counts, counts + B, C(0));
+        return count_range(arr, weights, counts, B, 0, L);
+    }
+    const uint64_t chunk = (L + T - 1) / T;
+    const uint32_t team = L < min_parallel_labels ? 1u : std::min(T, available_cores());
+    const uint32_t slots = std::min(team, T - 1);
+    std::unique_ptr<C[]> buffers(new C[slots * B]);  // zeroed by the share that uses it
+
+    // Shares of one wave: the chunk index of each, in merge order (the last chunk, which writes
+    // `counts` itself, goes first and is not merged).
+    std::vector<uint32_t> wave;
+    wave.reserve(team);
+    bool bad = false;
+    auto run_wave = [&] {
+        const uint32_t shares = static_cast<uint32_t>(wave.size());
+        std::atomic<bool> found{false};
+        auto share = [&](uint32_t k) {
+            const uint32_t t = wave[k];
+            const uint64_t begin = std::min(L, t * chunk);
+            uint64_t end;
+            C* into;
+            if (t == T - 1) {
+                end = L;
+                into = counts;
+            } else {
+                end = std::min(L, begin + chunk);
+                into = buffers.get() + (wave[0] == T - 1 ? k - 1 : k) * B;
+            }
+            std::fill(into, into + B, C(0));
+            if (count_range(arr, weights, into, B, begin, end) != end) found.store(true, std::memory_order_relaxed);
+        };
+        if (team == 1) {
+            for (uint32_t k = 0; k < shares; ++k) share(k);
+        } else {
+            gate([&] { run_shares(shares, share); });
+        }
+        if (found.load()) {
+            bad = true;
+            return;
+        }
+        const uint32_t first = wave[0] == T - 1 ? 1 : 0;
+        const uint32_t merged = shares - first;
+        auto merge = [&](uint64_t lo, uint64_t hi) {
+            for (uint32_t k = 0; k < merged; ++k) {
+                const C* from = buffers.get() + k * B;
+                for (uint64_t j = lo; j < hi; ++j) add_to(counts[j], from[j]);
+            }
+        };
+        if (team > 1 && merged * B >= min_parallel_merge) {
+            gate([&] {
+                run_shares(team, [&](uint32_t s) {
+                    Block b = static_block(B, team, s);
+                    merge(b.begin, b.end);
+                });
+            });
+        } else {
+            merge(0, B);
+        }
+    };
+
+    wave.push_back(T - 1);
+    for (uint32_t t = 0; t < T - 1 && wave.size() < team; ++t) wave.push_back(t);
+    run_wave();
+    for (uint32_t next = team - 1; !bad && next < T - 1;) {
+        wave.clear();
+        for (; next < T - 1 && wave.size() < team; ++next) wave.push_back(next);
+        run_wave();
+    }
+    return bad ? first_invalid(arr, L, B) : L;
+}
+
+}  // namespace olmar::quotrel::bins
