@@ -6,7 +6,8 @@
 // order is the result (bin j = last chunk's sum, then + chunk 0, + chunk 1, ...), so it is kept
 // exactly whatever team the runtime grants; integer sums wrap and equal the serial result.
 //
-// Chunks run in waves of at most `team` at a time so that scratch stays team x B elements even
+// Integer sums do not depend on the split, so they use one chunk per running thread. Float
+// chunks run in waves of at most `team` at a time so that scratch stays team x B elements even
 // for a huge num_threads: wave 0 holds the last chunk and chunks 0 .. team - 2, each later wave
 // the next `team` chunks, and each wave's buffers are merged (in chunk order) before the next.
 //
@@ -14,6 +15,7 @@
 // outside `counts`, no merge happens, and the first bad position (scanning from 0) is returned.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -71,47 +73,34 @@ std::string invalid_label_message(const I* arr, uint64_t position, uint64_t bins
            " is not below the length of counts (" + std::to_string(bins) + ")";
 }
 
-// Below this many labels the chunks run on the calling thread: a team costs more than it saves.
+// Below this many labels per team the chunks run on the calling thread: a team costs more
+// than it saves.
 inline constexpr uint64_t min_parallel_labels = 1 << 15;
 // Merges touching at least this many elements are spread over the team, by bins.
 inline constexpr uint64_t min_parallel_merge = 1 << 18;
 
-// Runs the scheme above. `gate(fn)` runs fn with the team allowed (the caller releases the
-// interpreter lock around it); it is used only when a team is forked. Returns the first
-// position holding an invalid label, or L when all are valid. Throws std::bad_alloc.
+// The chunk scheme for T >= 2 chunks, at most `team` of them at a time. Returns whether every
+// label was valid.
 template <class I, class W, class C, class Gate>
-uint64_t bin_count(const I* arr, const W* weights, C* counts, uint64_t L, uint64_t B, uint32_t num_threads,
-                   Gate&& gate) {
-    const uint32_t T = clamp_threads(num_threads, L);
-    if (T <= 1) {
-        std::fill(counts, counts + B, C(0));
-        return count_range(arr, weights, counts, B, 0, L);
-    }
+bool count_chunks(const I* arr, const W* weights, C* counts, uint64_t L, uint64_t B, uint32_t T, uint32_t team,
+                  Gate& gate) {
     const uint64_t chunk = (L + T - 1) / T;
-    const uint32_t team = L < min_parallel_labels ? 1u : std::min(T, available_cores());
     const uint32_t slots = std::min(team, T - 1);
     std::unique_ptr<C[]> buffers(new C[slots * B]);  // zeroed by the share that uses it
 
-    // Shares of one wave: the chunk index of each, in merge order (the last chunk, which writes
-    // `counts` itself, goes first and is not merged).
+    // Chunks of one wave, in merge order; the last chunk, which writes `counts` itself, goes
+    // first in wave 0 and is not merged.
     std::vector<uint32_t> wave;
     wave.reserve(team);
-    bool bad = false;
-    auto run_wave = [&] {
+    auto run_wave = [&]() -> bool {
         const uint32_t shares = static_cast<uint32_t>(wave.size());
+        const uint32_t first = wave[0] == T - 1 ? 1 : 0;
         std::atomic<bool> found{false};
         auto share = [&](uint32_t k) {
             const uint32_t t = wave[k];
             const uint64_t begin = std::min(L, t * chunk);
-            uint64_t end;
-            C* into;
-            if (t == T - 1) {
-                end = L;
-                into = counts;
-            } else {
-                end = std::min(L, begin + chunk);
-                into = buffers.get() + (wave[0] == T - 1 ? k - 1 : k) * B;
-            }
+            const uint64_t end = t == T - 1 ? L : std::min(L, begin + chunk);
+            C* into = t == T - 1 ? counts : buffers.get() + (k - first) * B;
             std::fill(into, into + B, C(0));
             if (count_range(arr, weights, into, B, begin, end) != end) found.store(true, std::memory_order_relaxed);
         };
@@ -120,11 +109,7 @@ uint64_t bin_count(const I* arr, const W* weights, C* counts, uint64_t L, uint64
         } else {
             gate([&] { run_shares(shares, share); });
         }
-        if (found.load()) {
-            bad = true;
-            return;
-        }
-        const uint32_t first = wave[0] == T - 1 ? 1 : 0;
+        if (found.load()) return false;
         const uint32_t merged = shares - first;
         auto merge = [&](uint64_t lo, uint64_t hi) {
             for (uint32_t k = 0; k < merged; ++k) {
@@ -142,17 +127,42 @@ uint64_t bin_count(const I* arr, const W* weights, C* counts, uint64_t L, uint64
         } else {
             merge(0, B);
         }
+        return true;
     };
 
     wave.push_back(T - 1);
     for (uint32_t t = 0; t < T - 1 && wave.size() < team; ++t) wave.push_back(t);
-    run_wave();
-    for (uint32_t next = team - 1; !bad && next < T - 1;) {
+    if (!run_wave()) return false;
+    for (uint32_t next = team - 1; next < T - 1;) {
         wave.clear();
         for (; next < T - 1 && wave.size() < team; ++next) wave.push_back(next);
-        run_wave();
+        if (!run_wave()) return false;
     }
-    return bad ? first_invalid(arr, L, B) : L;
+    return true;
+}
+
+// Runs the scheme above. `gate(fn)` runs fn with the team allowed (the caller releases the
+// interpreter lock around it); it is used only when a team is forked. Returns the first
+// position holding an invalid label, or L when all are valid. Throws std::bad_alloc.
+template <class I, class W, class C, class Gate>
+uint64_t bin_count(const I* arr, const W* weights, C* counts, uint64_t L, uint64_t B, uint32_t num_threads,
+                   Gate&& gate) {
+    uint32_t T = clamp_threads(num_threads, L);
+    uint32_t team = std::min(T, available_cores());
+    if constexpr (std::is_integral_v<C>) {
+        // Wrapping integer sums come out the same for any split: one chunk per thread that
+        // actually runs, and none for little work.
+        if (L < min_parallel_labels) T = 1;
+        T = team = std::min(T, team);
+    } else {
+        // Float sums are fixed by the T chunks; only how many run at once is free.
+        if (team > 1 && (L / T) * team < min_parallel_labels) team = 1;
+    }
+    if (T <= 1) {
+        std::fill(counts, counts + B, C(0));
+        return count_range(arr, weights, counts, B, 0, L);
+    }
+    return count_chunks(arr, weights, counts, L, B, T, team, gate) ? L : first_invalid(arr, L, B);
 }
 
 }  // namespace olmar::quotrel::bins
