@@ -102,6 +102,42 @@ FixedArrays take_fixed_arrays(PyObject* arrays, int64_t count) {
     return out;
 }
 
+// Runs the string steps for read_all_datasets: regions without the interpreter lock, failures
+// raised after each, results as new NumPy arrays appended to the two result lists.
+struct StringsHost {
+    PosixFile& file;
+    int fd;
+    uint32_t shares, team;
+    PyObject* offsets_out;
+    PyObject* data_out;
+
+    template <class F>
+    void region(F&& fn) {
+        GilRelease nogil;
+        run_team(shares, team, fn);
+    }
+    void report(const ErrorWord& error) { report_read_failure(error); }
+    uint64_t file_size() {
+        const int64_t size = file.size(fd);
+        if (size < 0) {
+            errno = static_cast<int>(-size);
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw PythonError();
+        }
+        return static_cast<uint64_t>(size);
+    }
+    std::pair<int64_t*, unsigned char*> output(size_t, uint64_t n, uint64_t total) {
+        npy_intp n_offsets = static_cast<npy_intp>(n + 1), n_data = static_cast<npy_intp>(total);
+        Owned offsets(PyArray_ZEROS(1, &n_offsets, NPY_INT64, 0));
+        if (!offsets.p) throw PythonError();
+        Owned data(PyArray_EMPTY(1, &n_data, NPY_UINT8, 0));
+        if (!data.p) throw PythonError();
+        if (PyList_Append(offsets_out, offsets.p) < 0 || PyList_Append(data_out, data.p) < 0) throw PythonError();
+        return {static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(offsets.p))),
+                static_cast<unsigned char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data.p)))};
+    }
+};
+
 PyObject* read_all_datasets(int32_t fd, Object large_fixed_arrays, FixedOut<uint64_t> large_fixed_file_offsets,
                             FixedOut<uint64_t> chunk_file_offsets, FixedOut<uint64_t> chunk_byte_sizes,
                             FixedOut<uint64_t> chunk_destinations, FixedOut<uint64_t> chunk_thread_boundaries,
@@ -176,47 +212,8 @@ PyObject* read_all_datasets(int32_t fd, Object large_fixed_arrays, FixedOut<uint
         }
         report_read_failure(error);
 
-        if (num_vlen > 0) {
-            strings.group();
-            {
-                GilRelease nogil;
-                run_team(num_threads, team,
-                         [&](uint32_t share, uint32_t) { strings.read_collection_sizes(share, error); });
-            }
-            report_read_failure(error);
-            const int64_t file_size = file.size(fd);
-            if (file_size < 0) {
-                errno = static_cast<int>(-file_size);
-                PyErr_SetFromErrno(PyExc_OSError);
-                throw PythonError();
-            }
-            strings.lay_out_collections(static_cast<uint64_t>(file_size));
-
-            for (size_t d = 0; d < num_vlen; ++d) {
-                const auto& ds = strings.dataset(d);
-                npy_intp n_offsets = static_cast<npy_intp>(ds.n + 1), n_data = static_cast<npy_intp>(ds.total);
-                Owned offsets(PyArray_ZEROS(1, &n_offsets, NPY_INT64, 0));
-                if (!offsets.p) throw PythonError();
-                Owned data(PyArray_EMPTY(1, &n_data, NPY_UINT8, 0));
-                if (!data.p) throw PythonError();
-                strings.set_output(d, static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(offsets.p))),
-                                   static_cast<unsigned char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data.p))));
-                if (PyList_Append(offsets_out.p, offsets.p) < 0 || PyList_Append(data_out.p, data.p) < 0)
-                    throw PythonError();
-            }
-            strings.prepare_walk();
-            {
-                GilRelease nogil;
-                run_team(num_threads, team,
-                         [&](uint32_t share, uint32_t slot) { strings.walk(share, slot, error); });
-            }
-            report_read_failure(error);
-            strings.finish_offsets();
-            {
-                GilRelease nogil;
-                run_team(num_threads, team, [&](uint32_t share, uint32_t) { strings.copy(share); });
-            }
-        }
+        StringsHost host{file, fd, num_threads, team, offsets_out.p, data_out.p};
+        strings.read_strings(host, error);
     } catch (...) {
         set_python_error_from_current_exception();
     }

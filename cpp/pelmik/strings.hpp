@@ -146,7 +146,6 @@ public:
     struct Dataset {
         uint64_t file_offset = 0;
         uint64_t n = 0;
-        std::unique_ptr<unsigned char[]> raw_references;  // n x ref_size, as stored
         std::unique_ptr<uint64_t[]> addresses;            // collection address of string k
         std::unique_ptr<uint32_t[]> object_indices;       // heap object index of string k
         std::unique_ptr<uint32_t[]> sorted_order;         // strings by ascending address
@@ -175,6 +174,30 @@ public:
           team_(team_for(shares)) {}
 
     uint32_t team() const { return team_; }
+    uint32_t shares() const { return shares_; }
+
+    // Every step after the first region, in order. `host` runs the regions and owns the results:
+    //   host.region(fn)            runs fn(share, slot) on the team (fn does not throw)
+    //   host.report(error)         throws for a failed read after a region
+    //   host.file_size()           bytes in the file
+    //   host.output(d, n, total)   makes dataset d's results: {int64 offsets of n + 1 zeros, total bytes}
+    template <class Host>
+    void read_strings(Host& host, ErrorWord& error) {
+        if (datasets_.empty()) return;
+        group();
+        host.region([&](uint32_t share, uint32_t) { read_collection_sizes(share, error); });
+        host.report(error);
+        lay_out_collections(host.file_size());
+        for (size_t d = 0; d < datasets_.size(); ++d) {
+            auto out = host.output(d, datasets_[d].n, datasets_[d].total);
+            set_output(d, out.first, out.second);
+        }
+        prepare_walk();
+        host.region([&](uint32_t share, uint32_t slot) { walk(share, slot, error); });
+        host.report(error);
+        finish_offsets();
+        host.region([&](uint32_t share, uint32_t) { copy(share); });
+    }
     size_t count() const { return datasets_.size(); }
     const Dataset& dataset(size_t d) const { return datasets_[d]; }
 
@@ -193,7 +216,6 @@ public:
                               static_cast<unsigned long long>(ds.n));
                 throw std::invalid_argument(text);
             }
-            ds.raw_references = uninitialised<unsigned char>(ds.n * ref_size_);
             ds.addresses = uninitialised<uint64_t>(ds.n);
             ds.object_indices = uninitialised<uint32_t>(ds.n);
             ds.sorted_order = uninitialised<uint32_t>(ds.n);
@@ -241,20 +263,6 @@ public:
         for (Dataset& ds : datasets_) {
             if (ds.n == 0) continue;
             sort_by_address(ds);
-            ds.unique_addresses.clear();
-            ds.group_boundaries.clear();
-            uint64_t previous = ds.addresses[ds.sorted_order[0]];
-            ds.unique_addresses.push_back(previous);
-            ds.group_boundaries.push_back(0);
-            for (uint64_t q = 1; q < ds.n; ++q) {
-                const uint64_t a = ds.addresses[ds.sorted_order[q]];
-                if (a != previous) {
-                    ds.unique_addresses.push_back(a);
-                    ds.group_boundaries.push_back(q);
-                    previous = a;
-                }
-            }
-            ds.group_boundaries.push_back(ds.n);
             ds.collection_sizes.assign(ds.num_collections(), 0);
             ds.collection_offsets.assign(ds.num_collections(), 0);
         }
@@ -414,18 +422,23 @@ private:
         pread_exact(file_, fd_, dst, size, base + add, error);
     }
 
+    // References are read in blocks through a small buffer and decoded at once.
     void read_references_range(Dataset& ds, uint64_t begin, uint64_t end, ErrorWord& error) noexcept {
-        unsigned char* raw = ds.raw_references.get();
-        read_at(raw + begin * ref_size_, (end - begin) * ref_size_, ds.file_offset, begin * ref_size_, error);
-        if (failed(error)) return;
-        for (uint64_t k = begin; k < end; ++k) {
-            const unsigned char* ref = raw + k * ref_size_;
-            uint64_t address = 0;
-            std::memcpy(&address, ref + 4, offset_size_);
-            uint32_t index;
-            std::memcpy(&index, ref + 4 + offset_size_, 4);
-            ds.addresses[k] = address;
-            ds.object_indices[k] = index;
+        constexpr uint64_t block_refs = 2048;
+        unsigned char raw[block_refs * 16];
+        for (uint64_t first = begin; first < end; first += block_refs) {
+            const uint64_t count = std::min(block_refs, end - first);
+            read_at(raw, count * ref_size_, ds.file_offset, first * ref_size_, error);
+            if (failed(error)) return;
+            for (uint64_t j = 0; j < count; ++j) {
+                const unsigned char* ref = raw + j * ref_size_;
+                uint64_t address = 0;
+                std::memcpy(&address, ref + 4, offset_size_);
+                uint32_t index;
+                std::memcpy(&index, ref + 4 + offset_size_, 4);
+                ds.addresses[first + j] = address;
+                ds.object_indices[first + j] = index;
+            }
         }
     }
 
@@ -454,20 +467,38 @@ private:
         }
     }
 
-    // Strings by ascending collection address. Files written in order need no sort at all.
+    // Strings by ascending collection address, grouped by collection. References come in runs that
+    // share a collection, so the runs are sorted rather than the strings: a file written in order
+    // needs no sort at all, and any file only a sort of its runs.
     void sort_by_address(Dataset& ds) {
         const uint64_t* a = ds.addresses.get();
         uint32_t* order = ds.sorted_order.get();
-        bool sorted = true;
-        for (uint64_t k = 1; k < ds.n && sorted; ++k) sorted = a[k - 1] <= a[k];
-        if (sorted) {
-            for (uint64_t k = 0; k < ds.n; ++k) order[k] = static_cast<uint32_t>(k);
-            return;
+        struct Run {
+            uint64_t address, begin, end;
+        };
+        std::vector<Run> runs;
+        uint64_t begin = 0;
+        bool ascending = true;
+        for (uint64_t k = 1; k <= ds.n; ++k) {
+            if (k < ds.n && a[k] == a[begin]) continue;
+            if (!runs.empty() && runs.back().address >= a[begin]) ascending = false;
+            runs.push_back({a[begin], begin, k});
+            begin = k;
         }
-        std::vector<std::pair<uint64_t, uint32_t>> keyed(ds.n);
-        for (uint64_t k = 0; k < ds.n; ++k) keyed[k] = {a[k], static_cast<uint32_t>(k)};
-        std::sort(keyed.begin(), keyed.end());
-        for (uint64_t q = 0; q < ds.n; ++q) order[q] = keyed[q].second;
+        if (!ascending)
+            std::stable_sort(runs.begin(), runs.end(),
+                             [](const Run& x, const Run& y) { return x.address < y.address; });
+        ds.unique_addresses.clear();
+        ds.group_boundaries.clear();
+        uint64_t q = 0;
+        for (const Run& r : runs) {
+            if (ds.unique_addresses.empty() || ds.unique_addresses.back() != r.address) {
+                ds.unique_addresses.push_back(r.address);
+                ds.group_boundaries.push_back(q);
+            }
+            for (uint64_t k = r.begin; k < r.end; ++k) order[q++] = static_cast<uint32_t>(k);
+        }
+        ds.group_boundaries.push_back(ds.n);
     }
 
     File& file_;
