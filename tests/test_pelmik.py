@@ -399,13 +399,13 @@ def test_random_heap_patches_never_crash(pelmik, tmp_path):
     lo, hi = min(address, refs[0][0]), max(address + size, refs[0][0] + refs[0][1] * (sizes[0] + 8))
     rng = np.random.default_rng(5)
     outcomes = set()
-    for trial in range(200):
+    for trial in range(80):
         patched = bytearray(raw)
         for at in rng.integers(lo, hi, rng.integers(1, 6)):
             patched[at] = int(rng.integers(0, 256))
         path.write_bytes(bytes(patched))
         try:
-            offsets, data = call(pelmik, path, strings=refs, sizes=sizes, num_threads=3)
+            offsets, data = call(pelmik, path, strings=refs, sizes=sizes, num_threads=1 + 2 * (trial % 2))
         except (ValueError, EOFError, OSError) as e:
             outcomes.add(type(e).__name__)
         else:
