@@ -608,6 +608,8 @@ ARG_ERRORS = [
      "'NoneType' object has no attribute 'nbytes'"),
     (dict(large_fixed_arrays=[np.zeros(4)], large_fixed_file_offsets=U([0, 8])), ValueError,
      "large_fixed_arrays holds 1 arrays but large_fixed_file_offsets has 2 entries"),
+    (dict(large_fixed_arrays=[np.zeros(4)]), ValueError,
+     "large_fixed_arrays holds 1 arrays but large_fixed_file_offsets has 0 entries"),
     (dict(large_fixed_arrays=[np.zeros((4, 4))[:, 0]], large_fixed_file_offsets=U([0])), ValueError,
      "large_fixed_arrays[0] is not C contiguous"),
     (dict(large_fixed_arrays=[read_only([1])], large_fixed_file_offsets=U([0])), ValueError,

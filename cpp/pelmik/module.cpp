@@ -68,8 +68,10 @@ struct FixedArrays {
 // The destination arrays of the contiguous extents: NumPy arrays whose whole buffer is filled.
 FixedArrays take_fixed_arrays(PyObject* arrays, int64_t count) {
     FixedArrays out;
-    if (count == 0) return out;
-    if (arrays == Py_None) raise_type_error("'NoneType' object is not subscriptable");
+    if (arrays == Py_None) {
+        if (count == 0) return out;
+        raise_type_error("'NoneType' object is not subscriptable");
+    }
     const Py_ssize_t given = PyList_GET_SIZE(arrays);
     if (given != count)
         raise_value_error("large_fixed_arrays holds %zd arrays but large_fixed_file_offsets has %lld entries",
