@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Runs every benchmarks/bench_*.py in turn and writes the table into benchmarks/README.md.
+
+    python benchmarks/run_all.py                  # all scripts, 8 threads, README rewritten
+    python benchmarks/run_all.py --only tamsy     # scripts whose name contains "tamsy"
+    python benchmarks/run_all.py --no-write       # print the table, leave the README alone
+
+Each script runs in its own process (one at a time, so they do not compete for cores) with
+OMP_NUM_THREADS and OLMAR_BENCH_THREADS set to --threads; a script reads OLMAR_BENCH_THREADS for
+the num_threads it passes to olmar and for the peers' thread pools. Every line a script prints that
+ends in at least three numbers is a case: the text before them is its name, and the numbers are
+ours, the peer's and the ratio as the script prints them, then any further columns (such as GB/s).
+The README keeps the hand-written text outside the markers and gets the machine, the core count,
+the date, one table of all cases and each script's own output.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+README = HERE / "README.md"
+BEGIN = "<!-- run_all: begin -->"
+END = "<!-- run_all: end -->"
+UNIT = r"(?:x|s|ms|us|µs|ns|%|GB/s|MB/s)"
+NUMBER = re.compile(r"^[-+]?(?:\d[\d,]*\.?\d*|\.\d+)(?:[eE][-+]?\d+)?" + UNIT + "?$")
+
+
+def parse_case(line):
+    """(name, [numbers...]) for a line that ends in at least three numbers, else None. A unit
+    written apart from its number ("0.012 s") stays with it."""
+    if "\t" in line or " | " in line:
+        cells = [c.strip() for c in re.split(r"\t| \| ", line.strip().strip("|")) if c.strip()]
+        if len(cells) >= 4 and all(NUMBER.match(c.replace(" ", "")) for c in cells[1:4]):
+            return cells[0], [c.replace(" ", "") for c in cells[1:]]
+    tokens = []
+    for token in line.split():
+        if tokens and re.fullmatch(UNIT, token) and NUMBER.match(tokens[-1]):
+            tokens[-1] += token
+        else:
+            tokens.append(token)
+    n = 0
+    while n < len(tokens) and NUMBER.match(tokens[len(tokens) - 1 - n]):
+        n += 1
+    if n < 3 or n == len(tokens):
+        return None
+    name = " ".join(tokens[:len(tokens) - n]).rstrip(":|")
+    return name, tokens[len(tokens) - n:]
+
+
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        usable = len(os.sched_getaffinity(0))
+    except AttributeError:
+        usable = os.cpu_count()
+    memory = ""
+    try:
+        pages, page = os.sysconf("SC_PHYS_PAGES"), os.sysconf("SC_PAGE_SIZE")
+        memory = f", {pages * page / 2**30:.0f} GiB memory"
+    except (ValueError, OSError):
+        pass
+    return f"{model}; {os.cpu_count()} logical cores ({usable} usable){memory}; {platform.system()} {platform.release()}"
+
+
+def versions():
+    code = ("import sys, numpy, scipy, olmar; "
+            "print(sys.version.split()[0], numpy.__version__, scipy.__version__, olmar.best_level())")
+    try:
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        py, np_v, sp_v, level = out.stdout.split()
+        return f"Python {py}, NumPy {np_v}, SciPy {sp_v}; olmar level {level}"
+    except (ValueError, subprocess.SubprocessError):
+        return f"Python {platform.python_version()}"
+
+
+def run_script(script, threads, timeout):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OLMAR_BENCH_THREADS=str(threads))
+    start = time.perf_counter()
+    try:
+        proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                              timeout=timeout, env=env, cwd=HERE.parent)
+        status = "ok" if proc.returncode == 0 else f"failed (exit {proc.returncode})"
+        out, err = proc.stdout, proc.stderr
+    except subprocess.TimeoutExpired as exc:
+        status = f"timed out after {timeout} s"
+        out = exc.stdout.decode() if isinstance(exc.stdout, bytes) else (exc.stdout or "")
+        err = exc.stderr.decode() if isinstance(exc.stderr, bytes) else (exc.stderr or "")
+    return status, out, err, time.perf_counter() - start
+
+
+def render(results, threads, started):
+    lines = [
+        BEGIN,
+        f"Latest run: {started:%Y-%m-%d %H:%M} UTC, `python benchmarks/run_all.py --threads {threads}`.",
+        "",
+        f"- Machine: {machine()}",
+        f"- Software: {versions()}",
+        f"- Threads: {threads} (`OMP_NUM_THREADS` and `OLMAR_BENCH_THREADS`)",
+        "",
+        "Ratios as each script prints them; its header line says which way round (see below).",
+        "",
+        "| script | case | ours | peer | ratio | more |",
+        "|---|---|---|---|---|---|",
+    ]
+    for script, status, out, _err, _secs in results:
+        cases = [c for c in (parse_case(line) for line in out.splitlines()) if c]
+        if status != "ok" or not cases:
+            lines.append(f"| {script.name} | ({status if status != 'ok' else 'no cases printed'}) | | | | |")
+        for name, nums in cases:
+            more = " ".join(nums[3:])
+            lines.append(f"| {script.name} | {name} | {nums[0]} | {nums[1]} | {nums[2]} | {more} |")
+    lines.append("")
+    for script, status, out, err, secs in results:
+        lines.append(f"### {script.name} ({status}, {secs:.0f} s)")
+        lines.append("")
+        lines.append("```")
+        lines.extend(out.rstrip("\n").splitlines() or ["(no output)"])
+        if status != "ok":
+            lines.extend(err.rstrip("\n").splitlines()[-15:])
+        lines.append("```")
+        lines.append("")
+    lines.append(END)
+    return "\n".join(lines) + "\n"
+
+
+def write_readme(section):
+    head = ("# Benchmarks\n\n"
+            "One script per module, `bench_<module>.py`: it makes its data once, runs olmar and the named\n"
+            "peer in one process on the same input (best of several runs, the peer's thread pools set with\n"
+            "threadpoolctl) and prints one line per case: case, ours, peer, ratio, and GB/s against a\n"
+            "parallel copy for memory-bound kernels. `run_all.py` runs them all and rewrites the section\n"
+            "below. Not run in CI.\n\n")
+    text = README.read_text() if README.exists() else head
+    if BEGIN in text and END in text:
+        before, rest = text.split(BEGIN, 1)
+        after = rest.split(END, 1)[1]
+        text = before + section.rstrip("\n") + after
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    README.write_text(text)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--threads", type=int, default=8, help="threads for every script (8)")
+    parser.add_argument("--only", action="append", default=[],
+                        help="run only scripts whose name contains this text (repeatable)")
+    parser.add_argument("--timeout", type=int, default=1800, help="seconds per script (1800)")
+    parser.add_argument("--no-write", action="store_true", help="print, do not rewrite README.md")
+    args = parser.parse_args(argv)
+    scripts = sorted(HERE.glob("bench_*.py"))
+    if args.only:
+        scripts = [s for s in scripts if any(o in s.name for o in args.only)]
+    if not scripts:
+        print("no benchmark scripts to run", file=sys.stderr)
+        return 1
+    started = datetime.datetime.now(datetime.timezone.utc)
+    results = []
+    for script in scripts:
+        print(f"== {script.name}", flush=True)
+        status, out, err, secs = run_script(script, args.threads, args.timeout)
+        print(out, end="", flush=True)
+        if status != "ok":
+            print(f"   {status}\n" + "\n".join(err.splitlines()[-15:]), flush=True)
+        results.append((script, status, out, err, secs))
+    section = render(results, args.threads, started)
+    if args.no_write:
+        print(section)
+    else:
+        write_readme(section)
+        print(f"wrote {README}")
+    return 0 if all(r[1] == "ok" for r in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
