@@ -192,15 +192,17 @@ class Chain:
                 self.modules[name] = None
         return self.modules[name]
 
-    def step(self, name, what, module, peer_name, peer, ours, check):
-        """Runs the counterpart, then olmar (when its module is built), checks, and returns the
-        result the chain goes on with."""
+    def step(self, name, what, module, functions, peer_name, peer, ours, check):
+        """Runs the counterpart, then olmar (when its module has the functions), checks, and
+        returns the result the chain goes on with."""
         t0 = time.perf_counter()
         expected = peer()
         t_peer = time.perf_counter() - t0
         mod = self.module(module)
-        if mod is None:
-            print(f"{name:7s} {what:46s} module {module} not built; {peer_name} {t_peer:7.3f} s")
+        missing = [f for f in functions if mod is not None and not hasattr(mod, f)]
+        if mod is None or missing:
+            note = f"module {module} not built" if mod is None else f"{module}.{missing[0]} not built"
+            print(f"{name:7s} {what:46s} {note}; {peer_name} {t_peer:.3f} s")
             return expected
         t0 = time.perf_counter()
         got = ours(mod)
@@ -317,8 +319,8 @@ def step_read(chain, path):
         out.update(chunked)
         out["shape"] = shape
         for key, offs, raw in zip(("barcodes", "gene_names"), offsets_out, data_out):
-            blob = raw.tobytes()
-            out[key] = [blob[offs[i]:offs[i + 1]].decode() for i in range(len(offs) - 1)]
+            blob, offs = raw.tobytes(), offs.tolist()
+            out[key] = [blob[a:b].decode() for a, b in zip(offs[:-1], offs[1:])]
         return out
 
     def check(got, exp):
@@ -330,7 +332,7 @@ def step_read(chain, path):
                     if len(got[n]) == len(exp[n]) else None
                 raise Mismatch(f"{n}: differ (lengths {len(got[n])} and {len(exp[n])}, first at {i})")
 
-    return chain.step("read", "matrix, barcodes, genes, batches from HDF5", "pelmik", "h5py",
+    return chain.step("read", "matrix, barcodes, genes, batches from HDF5", "pelmik", ["read_all_datasets"], "h5py",
                       peer, ours, check)
 
 
@@ -370,7 +372,8 @@ def step_qc(chain, X, mito, malat1):
             same(k, got[k], exp[k])
         close("mito_fraction", got["mito_fraction"], exp["mito_fraction"], rtol=1e-6)
 
-    qc = chain.step("qc", "counts, genes, mito fraction, masks", "tamsy", "SciPy", peer, ours, check)
+    qc = chain.step("qc", "counts, genes, mito fraction, masks", "tamsy",
+                    ["tamsy_metrics_csr", "mito_mask_csr", "malat1_mask_csr"], "SciPy", peer, ours, check)
     keep = ((qc["num_counts"] >= MIN_COUNTS) & (qc["num_genes"] >= MIN_GENES)
             & qc["mito_keep"] & qc["malat1"])
     return np.flatnonzero(keep)
@@ -390,8 +393,8 @@ def step_filter(chain, X, rows):
                               chain.threads)
         return csr(Bx, Bj, Bp, (rows.size, X.shape[1]))
 
-    return chain.step("filter", f"keep {rows.size:,} of {X.shape[0]:,} cells", "vemsora", "SciPy",
-                      peer, ours, lambda g, e: same_csr("filtered", g, e))
+    return chain.step("filter", f"keep {rows.size:,} of {X.shape[0]:,} cells", "vemsora", ["csr_row_index"],
+                      "SciPy", peer, ours, lambda g, e: same_csr("filtered", g, e))
 
 
 def step_csc(chain, X):
@@ -419,7 +422,8 @@ def step_csc(chain, X):
         same_csr("CSR from CSC", got[1], exp[1])
         same_csr("CSR from CSC vs input", got[1], X)
 
-    return chain.step("csc", "CSR -> CSC -> CSR", "vemsora", "SciPy", peer, ours, check)
+    return chain.step("csc", "CSR -> CSC -> CSR", "vemsora", ["csr_tocsc"], "SciPy", peer, ours,
+                      check)
 
 
 def fit_expected_std(mean, var):
@@ -489,8 +493,8 @@ def step_hvg(chain, X, batch, n_top):
             close(f"batch {b} clipped sum", g["sum"], e["sum"], rtol=1e-4, atol=1e-3)
             close(f"batch {b} clipped sum of squares", g["sumsq"], e["sumsq"], rtol=1e-4, atol=1e-3)
 
-    stats = chain.step("hvg", f"gene statistics in {len(batches)} batches", "dravik", "SciPy",
-                       peer, ours, check)
+    stats = chain.step("hvg", f"gene statistics in {len(batches)} batches", "dravik",
+                       ["gene_mean_and_variance_csr", "clipped_sum_csr"], "SciPy", peer, ours, check)
     ranks = []
     for st in stats:
         n, mean = st["n"], st["mean"].astype(np.float64)
@@ -537,8 +541,8 @@ def step_subset(chain, X, genes):
             exp = exp.sorted_indices()
         same_csr("gene subset", got, exp)
 
-    return chain.step("subset", f"keep {genes.size:,} of {X.shape[1]:,} genes", "vemsora", "SciPy",
-                      peer, ours, check)
+    return chain.step("subset", f"keep {genes.size:,} of {X.shape[1]:,} genes", "vemsora",
+                      ["csr_column_index1", "csr_column_index2"], "SciPy", peer, ours, check)
 
 
 def tmm_reference(counts, library, ref, logratio_trim, sum_trim, a_cutoff):
@@ -607,7 +611,7 @@ def step_tmm(chain, X, sample):
         close("effective library sizes", got, exp, rtol=2e-3)
 
     return chain.step("tmm", f"effective library sizes of {samples.size} pseudobulk samples",
-                      "selvane", "NumPy", peer, ours, check)
+                      "selvane", ["calc_selvane"], "NumPy", peer, ours, check)
 
 
 # ---------------------------------------------------------------------------------------------
