@@ -616,17 +616,18 @@ def test_bin_count_more_threads_than_labels_and_cores(q):
         np.testing.assert_array_equal(counts, expected)
 
 
-def test_bin_count_many_bins(q):
-    # Large merges are spread over the team by bins.
+@pytest.mark.parametrize("n, bins", [(300_000, 200_000), (400_000, 40_000)])
+def test_bin_count_many_bins(q, n, bins):
+    # Chunks shorter than the bins merge through their labels; large merges of long chunks are
+    # spread over the team by bins. Both give the bits of the plain chunk-order merge.
     rng = np.random.default_rng(1)
-    bins = 200_000
-    arr = labels(rng, 300_000, bins, np.uint32)
+    arr = labels(rng, n, bins, np.uint32)
     w = rng.standard_normal(len(arr))
     for t in (1, 3, 8):
         counts = np.zeros(bins, np.uint32)
         q.bin_count(arr, counts, t)
         np.testing.assert_array_equal(counts, np.bincount(arr, minlength=bins))
-        sums = np.zeros(bins)
+        sums = np.full(bins, np.nan)
         q.weighted_bin_count(arr, w, sums, t)
         np.testing.assert_array_equal(sums, chunked_sums(arr, w, bins, t, np.float64))
 
@@ -702,6 +703,23 @@ def test_weighted_float_results_fixed_by_thread_count(q, wtype):
         results[t] = first
     # The data are such that the chunk order shows in the sums.
     assert not np.array_equal(results[1], results[8])
+
+
+def test_weighted_one_label_chunks_with_many_bins(q):
+    # num_threads far above the labels: every chunk holds one label; merging them must cost the
+    # labels, not chunks x bins (here 2 * 10^10), and still add in chunk order.
+    rng = np.random.default_rng(2)
+    n, bins = 20_000, 1_000_000
+    arr = labels(rng, n, bins, np.int64)
+    arr[:50] = 7  # a bin hit by many chunks
+    w = rng.standard_normal(n)
+    counts = np.full(bins, np.nan)
+    q.weighted_bin_count(arr, w, counts, 2**32 - 1)
+    ref = [0.0] * bins
+    ref[arr[-1]] = 0.0 + w[-1]
+    for j, x in zip(arr[:-1].tolist(), w[:-1].tolist()):
+        ref[j] = ref[j] + x
+    np.testing.assert_array_equal(counts, np.array(ref))
 
 
 def test_weighted_bin_count_example(q):

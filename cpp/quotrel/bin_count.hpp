@@ -81,28 +81,46 @@ inline constexpr uint64_t min_parallel_merge = 1 << 18;
 
 // The chunk scheme for T >= 2 chunks, at most `team` of them at a time. Returns whether every
 // label was valid.
+//
+// Buffers are zeroed once and left zero by the merge, which clears what it adds. A chunk shorter
+// than B is merged through its own labels instead of all B bins: a bin it did not touch holds
+// +0.0, and adding +0.0 changes no sum here (a sum that starts at +0.0 is never -0.0), so the
+// bits are those of the full merge while a huge chunk count costs O(L), not O(T x B).
 template <class I, class W, class C, class Gate>
 bool count_chunks(const I* arr, const W* weights, C* counts, uint64_t L, uint64_t B, uint32_t T, uint32_t team,
                   Gate& gate) {
     const uint64_t chunk = (L + T - 1) / T;
+    const bool sparse_merge = chunk < B;
     const uint32_t slots = std::min(team, T - 1);
-    std::unique_ptr<C[]> buffers(new C[slots * B]);  // zeroed by the share that uses it
+    std::unique_ptr<C[]> buffers(new C[slots * B]);  // zeroed on first use, by the share using it
+    std::vector<char> fresh(slots, 1);
 
     // Chunks of one wave, in merge order; the last chunk, which writes `counts` itself, goes
     // first in wave 0 and is not merged.
     std::vector<uint32_t> wave;
     wave.reserve(team);
+    auto bounds = [&](uint32_t t) {
+        const uint64_t begin = std::min(L, t * chunk);
+        return Block{begin, t == T - 1 ? L : std::min(L, begin + chunk)};
+    };
     auto run_wave = [&]() -> bool {
         const uint32_t shares = static_cast<uint32_t>(wave.size());
         const uint32_t first = wave[0] == T - 1 ? 1 : 0;
         std::atomic<bool> found{false};
         auto share = [&](uint32_t k) {
             const uint32_t t = wave[k];
-            const uint64_t begin = std::min(L, t * chunk);
-            const uint64_t end = t == T - 1 ? L : std::min(L, begin + chunk);
-            C* into = t == T - 1 ? counts : buffers.get() + (k - first) * B;
-            std::fill(into, into + B, C(0));
-            if (count_range(arr, weights, into, B, begin, end) != end) found.store(true, std::memory_order_relaxed);
+            const Block r = bounds(t);
+            C* into = counts;
+            bool zero = true;
+            if (t != T - 1) {
+                const uint32_t slot = k - first;
+                into = buffers.get() + slot * B;
+                zero = fresh[slot];
+                fresh[slot] = 0;
+            }
+            if (zero) std::fill(into, into + B, C(0));
+            if (count_range(arr, weights, into, B, r.begin, r.end) != r.end)
+                found.store(true, std::memory_order_relaxed);
         };
         if (team == 1) {
             for (uint32_t k = 0; k < shares; ++k) share(k);
@@ -111,10 +129,23 @@ bool count_chunks(const I* arr, const W* weights, C* counts, uint64_t L, uint64_
         }
         if (found.load()) return false;
         const uint32_t merged = shares - first;
+        if (sparse_merge) {
+            for (uint32_t k = 0; k < merged; ++k) {
+                C* from = buffers.get() + k * B;
+                const Block r = bounds(wave[first + k]);
+                for (uint64_t i = r.begin; i < r.end; ++i) {
+                    const uint64_t j = static_cast<uint64_t>(arr[i]);
+                    add_to(counts[j], from[j]);
+                    from[j] = C(0);
+                }
+            }
+            return true;
+        }
         auto merge = [&](uint64_t lo, uint64_t hi) {
             for (uint32_t k = 0; k < merged; ++k) {
-                const C* from = buffers.get() + k * B;
+                C* from = buffers.get() + k * B;
                 for (uint64_t j = lo; j < hi; ++j) add_to(counts[j], from[j]);
+                std::fill(from + lo, from + hi, C(0));
             }
         };
         if (team > 1 && merged * B >= min_parallel_merge) {
