@@ -3,6 +3,7 @@
 #include "olmar/olmar.hpp"
 
 #include "exports.hpp"
+#include "registrations.hpp"
 
 namespace olmar::quotrel {
 
@@ -45,6 +46,10 @@ void exec_quotrel(PyObject* m) {
     import_numpy();
     bind_signal_names(m);
     add_bin_count(m);
+    add_concatenate_functions(m);
+    add_hstack_functions(m);
+    add_row_count_functions(m);
+    add_subset_functions(m);
     add_weighted_bin_count(m);
 }
 

@@ -1,0 +1,41 @@
+// Gathers of elements or rows by position. Plain C++, no Python.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace olmar::quotrel {
+
+// A position as an unsigned 64-bit number; a negative signed position becomes huge, and so out of
+// bounds, rather than counting from the end.
+template <class P>
+inline uint64_t position(P p) {
+    if constexpr (std::is_signed_v<P>) return static_cast<uint64_t>(static_cast<int64_t>(p));
+    else return static_cast<uint64_t>(p);
+}
+
+// out[i] = in[indices[i]] for i in [begin, end). Returns the first i whose position is not below
+// `length` (that element and the rest of the block are left unwritten), or -1.
+template <class W, class P>
+int64_t gather_elements(const W* in, uint64_t length, const P* indices, W* out, uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) {
+        const uint64_t p = position(indices[i]);
+        if (p >= length) return static_cast<int64_t>(i);
+        out[i] = in[p];
+    }
+    return -1;
+}
+
+// Row i of out (stride out_cols) = row indices[i] of in (stride cols, `rows` rows), `cols` words.
+template <class W, class P>
+int64_t gather_rows(const W* in, uint64_t rows, uint64_t cols, const P* indices, W* out, uint64_t out_cols,
+                    uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) {
+        const uint64_t r = position(indices[i]);
+        if (r >= rows) return static_cast<int64_t>(i);
+        std::memcpy(out + i * out_cols, in + r * cols, cols * sizeof(W));
+    }
+    return -1;
+}
+
+}  // namespace olmar::quotrel
