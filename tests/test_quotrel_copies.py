@@ -176,8 +176,10 @@ class Alarm(Exception):
     pass
 
 
-def _copy_under_alarm(q, arrays, num_threads, raising, delay=0.002):
-    """Runs the copy with a SIGALRM due after `delay`; returns what happened."""
+def _copy_under_signal(q, arrays, num_threads, raising, monkeypatch=None):
+    """Runs the copy while a SIGUSR1 arrives: on the parallel path (monkeypatch given) sent from
+    another thread as soon as the call has installed its wake-up descriptor, on the serial path
+    from a timer. Returns what happened."""
     state = {"handled": 0}
 
     def handler(signum, frame):
@@ -185,15 +187,41 @@ def _copy_under_alarm(q, arrays, num_threads, raising, delay=0.002):
         if raising:
             raise Alarm
 
-    old = signal.signal(signal.SIGALRM, handler)
+    installed = threading.Event()
+    if monkeypatch is not None:
+
+        def set_wakeup_fd(fd, *args, **kwargs):
+            old = REAL_SET_WAKEUP_FD(fd, *args, **kwargs)
+            installed.set()  # the first call installs the pair; the copy starts right after
+            return old
+
+        for owner in (signal, q):
+            monkeypatch.setattr(owner, "set_wakeup_fd", set_wakeup_fd)
+
+    def send():
+        installed.wait(10)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    old_alarm = signal.signal(signal.SIGALRM, handler)
+    sender = threading.Thread(target=send)
     try:
-        signal.setitimer(signal.ITIMER_REAL, delay)
+        if monkeypatch is None:
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
+        else:
+            sender.start()
         state["out"] = q.concatenate_dense(arrays, num_threads)
     except Alarm as e:
         state["error"] = e
     finally:
+        try:
+            sender.join() if sender.is_alive() else None
+            time.sleep(0)  # a late signal's handler runs here, not in the caller
+        except Alarm:
+            state["late"] = True
         signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+        signal.signal(signal.SIGALRM, old_alarm)
+        signal.signal(signal.SIGUSR1, old)
     return state
 
 
@@ -214,30 +242,49 @@ def big_arrays():
     return [a, a]
 
 
-def test_signal_during_parallel_copy_reaches_python_after_the_call(load, big_arrays, own_wakeup_socket):
+def _drain(r):
+    try:
+        return r.recv(4096)
+    except BlockingIOError:
+        return b""
+
+
+def test_signal_during_parallel_copy_reaches_python_after_the_call(load, big_arrays, own_wakeup_socket, monkeypatch):
     q = load("quotrel")
     r, _ = own_wakeup_socket
-    state = _copy_under_alarm(q, big_arrays, 4, raising=False)
-    # The handler ran once, and the copy still completed and returned its result.
-    assert state["handled"] == 1
-    out = state["out"]
-    assert out.shape == (2**24,) and out[12345] == 12345.0 and out[2**23 + 2**22] == 2**22
-    # The signal arrived while the call's own pair was the wake-up descriptor: the test's
-    # descriptor, installed before and after, got no byte.
-    with pytest.raises(BlockingIOError):
-        r.recv(16)
+    # Timing-dependent: a busy machine may delay the sending thread past the end of the copy, so
+    # a few attempts are allowed for the signal to land inside it.
+    for _ in range(5):
+        state = _copy_under_signal(q, big_arrays, 4, False, monkeypatch)
+        # The handler ran once, and the copy still completed and returned its result.
+        assert state["handled"] == 1
+        out = state["out"]
+        assert out.shape == (2**24,) and out[12345] == 12345.0 and out[2**23 + 2**22] == 2**22
+        # While the call's own pair is the wake-up descriptor, the signal's byte goes there and the
+        # test's descriptor, installed before and after, gets nothing.
+        if _drain(r) == b"":
+            break
+    else:
+        pytest.fail("the signal never arrived during the copy")
     # A handler that raises: its exception reaches the caller once the copy is over (the socket
     # pair's close() is Python code, where the interpreter runs the handler).
-    state = _copy_under_alarm(q, big_arrays, 4, raising=True)
+    for _ in range(5):
+        state = _copy_under_signal(q, big_arrays, 4, True, monkeypatch)
+        if "late" not in state:
+            break
     assert isinstance(state.get("error"), Alarm) and "out" not in state
 
 
 def test_signal_during_serial_copy_stops_it(load, big_arrays):
     q = load("quotrel")
-    state = _copy_under_alarm(q, big_arrays, 1, raising=True)
-    assert isinstance(state.get("error"), Alarm) and "out" not in state
-    # raised from inside the function, between two pieces of the copy
-    assert _native_entries(state["error"]) == [f"{q.__name__}.concatenate_dense"]
+    for _ in range(5):
+        state = _copy_under_signal(q, big_arrays, 1, True)
+        assert isinstance(state.get("error"), Alarm) and "out" not in state
+        # raised from inside the function, between two pieces of the copy (not before the call)
+        if _native_entries(state["error"]) == [f"{q.__name__}.concatenate_dense"]:
+            break
+    else:
+        pytest.fail("the signal never arrived during the copy")
 
 
 # --------------------------------------------------------------------------------------------
