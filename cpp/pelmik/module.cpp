@@ -132,7 +132,7 @@ struct StringsHost {
         npy_intp n_offsets = static_cast<npy_intp>(n + 1), n_data = static_cast<npy_intp>(total);
         Owned offsets(PyArray_ZEROS(1, &n_offsets, NPY_INT64, 0));
         if (!offsets.p) throw PythonError();
-        Owned data(PyArray_EMPTY(1, &n_data, NPY_UINT8, 0));
+        Owned data(PyArray_ZEROS(1, &n_data, NPY_UINT8, 0));  // calloc: untouched pages stay unmapped
         if (!data.p) throw PythonError();
         if (PyList_Append(offsets_out, offsets.p) < 0 || PyList_Append(data_out, data.p) < 0) throw PythonError();
         return {static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(offsets.p))),

@@ -16,10 +16,12 @@
 // fuzz harness drives the same steps over an in-memory file.
 #pragma once
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -135,9 +137,28 @@ private:
     uint64_t key_ = 0, a_ = 0, b_ = 0, c_ = 0;
 };
 
+// Uninitialised scratch. Large blocks are fresh memory on every call, so they are asked for in
+// huge pages: a fault per 2 MiB instead of per 4 KiB.
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
 template <class T>
-std::unique_ptr<T[]> uninitialised(uint64_t n) {
-    return std::unique_ptr<T[]>(new T[n > 0 ? n : 1]);
+using Scratch = std::unique_ptr<T[], FreeDeleter>;
+
+template <class T>
+Scratch<T> uninitialised(uint64_t n) {
+    constexpr uint64_t huge = uint64_t{1} << 21;
+    if (n > UINT64_MAX / sizeof(T) - huge) throw std::bad_alloc();
+    const uint64_t bytes = std::max<uint64_t>(1, n * sizeof(T));
+    void* p;
+    if (bytes >= 2 * huge) {
+        p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+        if (p) madvise(p, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
+    } else {
+        p = std::malloc(bytes);
+    }
+    if (!p) throw std::bad_alloc();
+    return Scratch<T>(static_cast<T*>(p));
 }
 
 template <class File>
@@ -146,18 +167,19 @@ public:
     struct Dataset {
         uint64_t file_offset = 0;
         uint64_t n = 0;
-        std::unique_ptr<uint64_t[]> addresses;            // collection address of string k
-        std::unique_ptr<uint32_t[]> object_indices;       // heap object index of string k
-        std::unique_ptr<uint32_t[]> sorted_order;         // strings by ascending address
+        Scratch<uint64_t> addresses;            // collection address of string k
+        Scratch<uint32_t> object_indices;       // heap object index of string k
+        Scratch<uint32_t> sorted_order;         // strings by ascending address; none when already so
+        uint32_t string_at(uint64_t q) const { return sorted_order ? sorted_order[q] : static_cast<uint32_t>(q); }
         std::vector<uint64_t> unique_addresses;           // one per collection, ascending
         std::vector<uint64_t> group_boundaries;           // collections' first positions in sorted_order; last n
         std::vector<uint64_t> collection_sizes;
         std::vector<uint64_t> collection_offsets;  // in `buffer`
         uint64_t total = 0;                        // bytes of all collections
-        std::unique_ptr<unsigned char[]> buffer;   // the collections, in address order
-        std::unique_ptr<uint64_t[]> string_offsets;  // where string k's bytes start in `buffer`
+        Scratch<unsigned char> buffer;   // the collections, in address order
+        Scratch<uint64_t> string_offsets;  // where string k's bytes start in `buffer`
         int64_t* out_offsets = nullptr;              // n + 1 entries, zero when handed over
-        unsigned char* out_data = nullptr;           // `total` bytes
+        unsigned char* out_data = nullptr;           // `total` bytes, zero when handed over
         uint64_t num_collections() const { return unique_addresses.size(); }
     };
 
@@ -180,7 +202,7 @@ public:
     //   host.region(fn)            runs fn(share, slot) on the team (fn does not throw)
     //   host.report(error)         throws for a failed read after a region
     //   host.file_size()           bytes in the file
-    //   host.output(d, n, total)   makes dataset d's results: {int64 offsets of n + 1 zeros, total bytes}
+    //   host.output(d, n, total)   makes dataset d's results: {n + 1 int64 zeros, total zero bytes}
     template <class Host>
     void read_strings(Host& host, ErrorWord& error) {
         if (datasets_.empty()) return;
@@ -218,7 +240,6 @@ public:
             }
             ds.addresses = uninitialised<uint64_t>(ds.n);
             ds.object_indices = uninitialised<uint32_t>(ds.n);
-            ds.sorted_order = uninitialised<uint32_t>(ds.n);
             (ds.n >= large_dataset_strings ? large_ : small_).push_back(d);
         }
     }
@@ -245,21 +266,8 @@ public:
 
     // Calling thread, after the first region succeeded: groups each dataset's strings by collection.
     void group() {
-        max_object_index_ = 0;
-        ProblemLog problems;
-        for (uint32_t d = 0; d < datasets_.size(); ++d) {
-            const Dataset& ds = datasets_[d];
-            for (uint64_t k = 0; k < ds.n; ++k) {
-                if (ds.addresses[k] == 0) continue;  // an empty string: its index is never used
-                const uint32_t i = ds.object_indices[k];
-                if (i > max_heap_object_index) {
-                    problems.note(ProblemLog::index_too_large, d, k, i);
-                    break;
-                }
-                max_object_index_ = std::max(max_object_index_, i);
-            }
-        }
-        problems.throw_if_any();
+        reference_problems_.throw_if_any();
+        max_object_index_ = decoded_max_index_.load(std::memory_order_relaxed);
         for (Dataset& ds : datasets_) {
             if (ds.n == 0) continue;
             sort_by_address(ds);
@@ -297,7 +305,7 @@ public:
                 const uint64_t address = ds.unique_addresses[c], size = ds.collection_sizes[c];
                 ds.collection_offsets[c] = total;
                 if (size == 0) continue;  // no collection: its strings stay empty
-                const uint64_t key = ds.sorted_order[ds.group_boundaries[c]];
+                const uint64_t key = ds.string_at(ds.group_boundaries[c]);
                 if (size > file_size || address > file_size - size) {
                     problems.note(ProblemLog::past_end_of_file, d, key, address, size, file_size);
                     break;
@@ -352,7 +360,7 @@ public:
                 const uint64_t generation = ++generation_[slot];
                 walk_collection(ds.buffer.get(), start, start + size, table, generation);
                 for (uint64_t s = ds.group_boundaries[c]; s < ds.group_boundaries[c + 1]; ++s) {
-                    const uint32_t k = ds.sorted_order[s];
+                    const uint32_t k = ds.string_at(s);
                     const uint32_t i = ds.object_indices[k];
                     if (i >= stride_ || table[i].generation != generation) {
                         problems_.note(ProblemLog::missing_object, d, k, i, ds.unique_addresses[c]);
@@ -390,7 +398,8 @@ public:
         problems.throw_if_any();
     }
 
-    // Copy region: share t's strings into place, and its share of the unused tail zeroed.
+    // Copy region: share t's strings into place. The data array arrives zeroed, so the bytes past the
+    // last string stay 0 without being touched.
     void copy(uint32_t share) noexcept {
         for (Dataset& ds : datasets_) {
             if (ds.n == 0) continue;
@@ -400,9 +409,6 @@ public:
                 const uint64_t length = static_cast<uint64_t>(ds.out_offsets[k + 1]) - begin;
                 if (length) std::memcpy(ds.out_data + begin, ds.buffer.get() + ds.string_offsets[k], length);
             }
-            const uint64_t used = static_cast<uint64_t>(ds.out_offsets[ds.n]);
-            const Range tail = share_of(ds.total - used, share, shares_);
-            if (tail.end > tail.begin) std::memset(ds.out_data + used + tail.begin, 0, tail.end - tail.begin);
         }
     }
 
@@ -423,9 +429,11 @@ private:
     }
 
     // References are read in blocks through a small buffer and decoded at once.
+    // The largest object index is taken on the way; an index no heap can hold is reported.
     void read_references_range(Dataset& ds, uint64_t begin, uint64_t end, ErrorWord& error) noexcept {
         constexpr uint64_t block_refs = 2048;
         unsigned char raw[block_refs * 16];
+        uint32_t largest = 0;
         for (uint64_t first = begin; first < end; first += block_refs) {
             const uint64_t count = std::min(block_refs, end - first);
             read_at(raw, count * ref_size_, ds.file_offset, first * ref_size_, error);
@@ -438,7 +446,20 @@ private:
                 std::memcpy(&index, ref + 4 + offset_size_, 4);
                 ds.addresses[first + j] = address;
                 ds.object_indices[first + j] = index;
+                if (address != 0) largest = std::max(largest, index);  // address 0: an empty string
             }
+        }
+        if (largest > max_heap_object_index) {
+            for (uint64_t k = begin; k < end; ++k)
+                if (ds.addresses[k] != 0 && ds.object_indices[k] > max_heap_object_index) {
+                    reference_problems_.note(ProblemLog::index_too_large, static_cast<uint32_t>(&ds - datasets_.data()),
+                                             k, ds.object_indices[k]);
+                    break;
+                }
+            return;
+        }
+        uint32_t seen = decoded_max_index_.load(std::memory_order_relaxed);
+        while (largest > seen && !decoded_max_index_.compare_exchange_weak(seen, largest, std::memory_order_relaxed)) {
         }
     }
 
@@ -472,7 +493,6 @@ private:
     // needs no sort at all, and any file only a sort of its runs.
     void sort_by_address(Dataset& ds) {
         const uint64_t* a = ds.addresses.get();
-        uint32_t* order = ds.sorted_order.get();
         struct Run {
             uint64_t address, begin, end;
         };
@@ -485,18 +505,24 @@ private:
             runs.push_back({a[begin], begin, k});
             begin = k;
         }
-        if (!ascending)
+        if (!ascending) {
             std::stable_sort(runs.begin(), runs.end(),
                              [](const Run& x, const Run& y) { return x.address < y.address; });
+            ds.sorted_order = uninitialised<uint32_t>(ds.n);
+        }
         ds.unique_addresses.clear();
         ds.group_boundaries.clear();
+        uint32_t* order = ds.sorted_order.get();
         uint64_t q = 0;
         for (const Run& r : runs) {
             if (ds.unique_addresses.empty() || ds.unique_addresses.back() != r.address) {
                 ds.unique_addresses.push_back(r.address);
                 ds.group_boundaries.push_back(q);
             }
-            for (uint64_t k = r.begin; k < r.end; ++k) order[q++] = static_cast<uint32_t>(k);
+            if (order)
+                for (uint64_t k = r.begin; k < r.end; ++k) order[q++] = static_cast<uint32_t>(k);
+            else
+                q = r.end;
         }
         ds.group_boundaries.push_back(ds.n);
     }
@@ -508,6 +534,8 @@ private:
     std::vector<Dataset> datasets_;
     std::vector<uint32_t> large_, small_;
     uint32_t max_object_index_ = 0;
+    std::atomic<uint32_t> decoded_max_index_{0};
+    ProblemLog reference_problems_;
     uint64_t stride_ = 0;
     std::vector<Entry> lookup_;
     std::vector<uint64_t> generation_;

@@ -44,7 +44,7 @@ struct Host {
     uint64_t file_size() { return file.bytes.size(); }
     std::pair<int64_t*, unsigned char*> output(size_t, uint64_t n, uint64_t total) {
         offsets.emplace_back(n + 1, 0);
-        data.emplace_back(total, 0xAB);  // stale bytes the reader must overwrite or zero
+        data.emplace_back(total, 0);
         return {offsets.back().data(), data.back().data()};
     }
 };
