@@ -177,7 +177,9 @@ public:
         std::vector<uint64_t> collection_offsets;  // in `buffer`
         uint64_t total = 0;                        // bytes of all collections
         Scratch<unsigned char> buffer;   // the collections, in address order
-        Scratch<uint64_t> string_offsets;  // where string k's bytes start in `buffer`
+        // Where string k's bytes start in `buffer`: the addresses' storage, free once the strings
+        // are grouped (collections are then known by unique_addresses).
+        uint64_t* string_offsets = nullptr;
         int64_t* out_offsets = nullptr;              // n + 1 entries, zero when handed over
         unsigned char* out_data = nullptr;           // `total` bytes, zero when handed over
         uint64_t num_collections() const { return unique_addresses.size(); }
@@ -326,7 +328,7 @@ public:
         for (Dataset& ds : datasets_) {
             if (ds.n == 0) continue;
             ds.buffer = uninitialised<unsigned char>(ds.total);
-            ds.string_offsets = uninitialised<uint64_t>(ds.n);
+            ds.string_offsets = ds.addresses.get();
         }
     }
 
