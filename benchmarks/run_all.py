@@ -32,26 +32,42 @@ UNIT = r"(?:x|s|ms|us|µs|ns|%|GB/s|MB/s)"
 NUMBER = re.compile(r"^[-+]?(?:\d[\d,]*\.?\d*|\.\d+)(?:[eE][-+]?\d+)?" + UNIT + "?$")
 
 
+LABELS = {"ours", "peer", "ratio", "copy", "vs", "gb/s", "mb/s", "x", "s", "ms", "us", "speed-up",
+          "speedup"}
+
+
+def _numeric(token):
+    return bool(NUMBER.match(token.strip("()[],;")))
+
+
 def parse_case(line):
-    """(name, [numbers...]) for a line that ends in at least three numbers, else None. A unit
-    written apart from its number ("0.012 s") stays with it."""
+    """(name, [numbers...]) for a line that ends in at least three numbers, else None.
+
+    A unit written apart from its number ("0.012 s") stays with it; labels such as "ours",
+    "peer", "ratio" and parenthesised extras ("(copy 20.0 GB/s)") may sit between the numbers.
+    The name is the text before the tail of numbers and labels; the numbers are ours, the peer's
+    and the ratio, in this order, then any further columns."""
     if "\t" in line or " | " in line:
         cells = [c.strip() for c in re.split(r"\t| \| ", line.strip().strip("|")) if c.strip()]
-        if len(cells) >= 4 and all(NUMBER.match(c.replace(" ", "")) for c in cells[1:4]):
+        if len(cells) >= 4 and all(_numeric(c.replace(" ", "")) for c in cells[1:4]):
             return cells[0], [c.replace(" ", "") for c in cells[1:]]
     tokens = []
     for token in line.split():
-        if tokens and re.fullmatch(UNIT, token) and NUMBER.match(tokens[-1]):
+        if tokens and re.fullmatch(UNIT + r"\)?", token) and _numeric(tokens[-1]):
             tokens[-1] += token
         else:
             tokens.append(token)
-    n = 0
-    while n < len(tokens) and NUMBER.match(tokens[len(tokens) - 1 - n]):
-        n += 1
-    if n < 3 or n == len(tokens):
+    start = len(tokens)
+    while start > 0 and (_numeric(tokens[start - 1])
+                         or tokens[start - 1].lower().strip("():=,;") in LABELS):
+        start -= 1
+    while start < len(tokens) and not _numeric(tokens[start]) and \
+            tokens[start].lower().strip("():=,;") not in {"ours"}:
+        start += 1  # a unit word that ends the name, not a label of the numbers
+    numbers = [t.strip("()[],;") for t in tokens[start:] if _numeric(t)]
+    if len(numbers) < 3 or start == 0:
         return None
-    name = " ".join(tokens[:len(tokens) - n]).rstrip(":|")
-    return name, tokens[len(tokens) - n:]
+    return " ".join(tokens[:start]).rstrip(":|,;"), numbers
 
 
 def machine():
