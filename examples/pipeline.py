@@ -452,7 +452,7 @@ def step_hvg(chain, X, batch, n_top):
     def peer():
         out = []
         for cells in batches:
-            B = X[cells]
+            B = X[cells].astype(np.float64)
             n = cells.size
             s = np.asarray(B.sum(axis=0), dtype=np.float64).ravel()
             ss = np.asarray(B.multiply(B).sum(axis=0), dtype=np.float64).ravel()
