@@ -438,19 +438,27 @@ def test_csr_hstack_attribute_made_afresh_on_each_access(load):
         np.testing.assert_array_equal(indices, ref.indices)
 
 
-def test_csr_hstack_int32_total_overflow(load):
-    # Two matrices of 2**30 entries in one row: more than int32 row pointers can address. The
-    # arrays are zero pages that are never touched.
+@pytest.mark.parametrize(
+    "indptr,message",
+    [
+        ([0, 2**28], "csr_hstack: row 0 of the stacked matrix has more stored entries than int32 row pointers can hold"),
+        ([0, 2**27, 2**28], "csr_hstack: the stacked matrix has more stored entries than int32 row pointers can hold"),
+    ],
+)
+def test_csr_hstack_int32_total_overflow(load, indptr, message):
+    # Nine references to one matrix of 2**28 entries: more than int32 row pointers can address,
+    # either within one row or only in total. Values and indices share one block of zero pages
+    # that is never touched.
     q = load("quotrel")
-    n = 2**30
-    big = types.SimpleNamespace(
-        data=np.zeros(n, np.float32), indices=np.zeros(n, np.int32), indptr=np.array([0, n], np.int32)
-    )
-    args = ([big, big], np.array([0, 1], np.int32), np.zeros(1, np.uint32), np.zeros(1, np.int32))
+    values = np.zeros(2**28, np.float32)
+    big = types.SimpleNamespace(data=values, indices=values.view(np.int32), indptr=np.array(indptr, np.int32))
+    num_major = len(indptr) - 1
     for t in (1, 2):
-        indptr = np.zeros(2, np.int32)
-        with pytest.raises(OverflowError):
-            q.csr_hstack(*args, indptr, 1, t)
+        out_indptr = np.zeros(num_major + 1, np.int32)
+        with pytest.raises(OverflowError) as e:
+            q.csr_hstack([big] * 9, np.zeros(9, np.int32), np.zeros(1, np.uint32), np.zeros(1, np.int32), out_indptr,
+                         num_major, t)
+        assert str(e.value) == message
 
 
 # --------------------------------------------------------------------------------------------
