@@ -1156,3 +1156,32 @@ def test_bad_rows_leave_the_hstack_copy_unstarted(load):
     with pytest.raises(ValueError):
         q.csr_hstack([_GOOD, bad], _i32(0, 2), data, indices, indptr, 2, 2)
     assert (data == 7).all() and (indices == 7).all()
+
+
+def test_huge_thread_count_is_cheap_and_exact(load):
+    # num_threads near 2**32: the same result as one thread, without billions of shares or buffers.
+    q = load("quotrel")
+    big = 2**32 - 1
+    arrays = [np.arange(1000, dtype=np.int32), np.arange(77, dtype=np.int32)]
+    assert as_bytes(q.concatenate_dense(arrays, big)) == as_bytes(np.concatenate(arrays))
+    ip = [np.array([0, 2, 5], np.int64), np.array([0, 1, 1, 4], np.int64)]
+    np.testing.assert_array_equal(q.concatenate_indptrs_int64(ip, big), [0, 2, 5, 6, 6, 9])
+    rng = np.random.default_rng(9)
+    mats = [random_csr(rng, 300, 5, 0.4), random_csr(rng, 300, 6, 0.4)]
+    ours = hstack_ours(q, mats, big, np.int32, np.uint64)
+    ref = sp.hstack(mats, format="csr")
+    np.testing.assert_array_equal(ours[1], ref.indices)
+    np.testing.assert_array_equal(ours[2], ref.indptr)
+    indptr = indptr_case(np.int64)
+    out = np.zeros(indptr.size - 1, np.uint32)
+    q.getnnz_csr(indptr, out, big)
+    np.testing.assert_array_equal(out, np.diff(indptr))
+    mask = np.zeros(indptr.size - 1, np.uint8)
+    data = np.ones(indptr[-1])
+    q.get_count_at_least_threshold_csr(data, indptr, 3, mask, big)
+    np.testing.assert_array_equal(mask, np.diff(indptr) >= 3)
+    bits = payload_data(np.uint64, (50, 3))
+    idx = rng.integers(0, 50, 1000)
+    gathered = np.zeros((1000, 3), np.uint64)
+    q.parallel_subset_2d(bits, idx, gathered, big)
+    np.testing.assert_array_equal(gathered, bits[idx])

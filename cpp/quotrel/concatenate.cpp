@@ -6,6 +6,7 @@
 #include "concatenate.hpp"
 #include "pyutil.hpp"
 #include "registrations.hpp"
+#include "team.hpp"
 
 namespace olmar::quotrel {
 
@@ -87,8 +88,7 @@ PyObject* concatenate_dense(ListOrNone arrays, uint32_t num_threads) {
         return out.release();
     }
 
-    const uint32_t shares =
-        static_cast<uint32_t>(std::min<uint64_t>(layout.total_chunks, resolve_default_threads(num_threads)));
+    const uint32_t shares = shares_for(std::min<uint64_t>(layout.total_chunks, resolve_default_threads(num_threads)));
     WakeupScope scope(main_thread);
     {
         GilRelease nogil;
@@ -147,7 +147,7 @@ PyObject* concatenate_indptrs(ListOrNone arrays, uint32_t num_threads) {
         copy_indptr_serial(layout, dst);
     } else {
         const uint32_t shares =
-            static_cast<uint32_t>(std::min<uint64_t>(layout.total_chunks, resolve_default_threads(num_threads)));
+            shares_for(std::min<uint64_t>(layout.total_chunks, resolve_default_threads(num_threads)));
         GilRelease nogil;
         run_shares(shares, [&](uint32_t share) { copy_indptr_share(layout, dst, share, shares); });
     }

@@ -2,6 +2,7 @@
 #include "hstack.hpp"
 #include "pyutil.hpp"
 #include "registrations.hpp"
+#include "team.hpp"
 #include "thread_partition.hpp"
 
 namespace olmar::quotrel {
@@ -81,7 +82,7 @@ void csr_hstack(ListOrNone arrays, In<I> offsets, Out<W> data, Out<I> indices, O
     out_indptr[0] = 0;
     if (num_major == 0) return;
 
-    const uint32_t shares = num_threads == 1 ? 1 : resolve_default_threads(num_threads);
+    const uint32_t shares = num_threads == 1 ? 1 : shares_for(std::min<uint64_t>(resolve_default_threads(num_threads), num_major));
     std::vector<HstackFault> faults(shares);
     auto count = [&](uint32_t s) {
         const Block b = static_block(num_major, shares, s);

@@ -5,6 +5,7 @@
 
 #include "olmar/olmar.hpp"
 #include "registrations.hpp"
+#include "team.hpp"
 #include "row_counts.hpp"
 #include "thread_partition.hpp"
 
@@ -16,11 +17,11 @@ namespace {
 // interpreter lock held when T <= 1, else on a team without it.
 template <class F>
 void over_rows(uint64_t n, uint32_t num_threads, F&& fn) {
-    const uint32_t T = clamp_threads(num_threads, n);
-    if (T <= 1) {
+    if (clamp_threads(num_threads, n) <= 1) {
         fn(uint64_t{0}, n);
         return;
     }
+    const uint32_t T = shares_for(clamp_threads(num_threads, n));
     GilRelease nogil;
     run_shares(T, [&](uint32_t s) {
         const Block b = static_block(n, T, s);
@@ -58,13 +59,15 @@ void get_count_at_least_threshold_csr(In<V> data, In<I> indptr, uint32_t thresho
     // The partition splits the rows that indptr describes, so they must be exactly the output's.
     require_exact_length("indptr", indptr.size(), n + 1);
     const V thr = static_cast<V>(threshold);
-    const uint32_t T = clamp_threads(num_threads, static_cast<uint64_t>(n));
+    const uint32_t threads = clamp_threads(num_threads, static_cast<uint64_t>(n));
     int64_t bad = -1;
-    if (T <= 1) {
+    if (threads <= 1) {
         bad = count_at_least_rows<V, I, false>(data.data(), data.size(), indptr.data(), thr, output.data(), 0, n);
     } else {
         // Rows balanced by stored entries. Bounds made non-decreasing, so that even a disordered
-        // indptr gives every row to exactly one share.
+        // indptr gives every row to exactly one share. (Any team of two or more sums in lanes, so
+        // the flags do not depend on the number of shares.)
+        const uint32_t T = shares_for(threads);
         std::vector<uint64_t> bounds(T + 1);
         if (n <= static_cast<int64_t>(UINT32_MAX)) {
             std::vector<uint32_t> offsets(T + 1);

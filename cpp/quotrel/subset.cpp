@@ -3,6 +3,7 @@
 
 #include "olmar/olmar.hpp"
 #include "registrations.hpp"
+#include "team.hpp"
 #include "subset.hpp"
 
 namespace olmar::quotrel {
@@ -18,7 +19,7 @@ void gather_on_team(const P* indices, uint64_t n, uint64_t limit, const char* un
     {
         GilRelease nogil;
         if (n == 0) return;
-        const uint32_t shares = resolve_default_threads(num_threads);
+        const uint32_t shares = shares_for(std::min<uint64_t>(resolve_default_threads(num_threads), n));
         std::vector<int64_t> first_bad(shares, -1);
         run_shares(shares, [&](uint32_t s) {
             const Block b = static_block(n, shares, s);
