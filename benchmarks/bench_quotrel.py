@@ -9,6 +9,7 @@ GB/s read by ours against a parallel copy measured in the same run.
 
 import argparse
 import importlib
+import os
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -196,7 +197,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--n", type=int, default=100_000_000)
     p.add_argument("--bins", type=int, default=1000)
-    p.add_argument("--threads", type=int, default=8)
+    p.add_argument("--threads", type=int, default=int(os.environ.get("OLMAR_BENCH_THREADS", 8)))
     p.add_argument("--repeat", type=int, default=5)
     p.add_argument("--level", default="x86_64_v3")
     p.add_argument("--dense-bytes", type=int, default=2 * 10**9, help="concatenate_dense input size")
