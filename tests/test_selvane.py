@@ -12,9 +12,13 @@ LIB_DTYPES = [np.int64, np.uint64, np.float32, np.float64]
 EDGER_DEFAULTS = dict(logratio_trim=0.3, sum_trim=0.05, A_cutoff=-1e10)
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for _name in ("logf", "expf"):
+for _name in ("logf", "expf", "log2f"):
     getattr(_libm, _name).restype = ctypes.c_float
     getattr(_libm, _name).argtypes = [ctypes.c_float]
+_libm.powf.restype = ctypes.c_float
+_libm.powf.argtypes = [ctypes.c_float, ctypes.c_float]
+_libm.log2.restype = ctypes.c_double
+_libm.log2.argtypes = [ctypes.c_double]
 
 
 def f32(fn, x):
@@ -80,6 +84,88 @@ def counts(rng, num_samples, num_genes, zero_genes=10, log_mean=1.5):
     X = rng.negative_binomial(5, 5 / (5 + mu))
     X[:, rng.choice(num_genes, zero_genes, replace=False)] = 0
     return X
+
+
+def emulate_float32(X, lib, ref, logratio_trim, sum_trim, A_cutoff):
+    """The factors with every float32/float64 step the kernel defines, through the C math library
+    (log2f, log2, powf, logf, expf) and NumPy's IEEE float32 arithmetic: the expected bits.
+
+    Counts: integer, float32 or float64; library sizes: integer, float32 or float64. Ranks come from
+    scipy.stats.rankdata (average ties), exact in float32 at these sizes.
+    """
+    F = np.float32
+    xk = "f8" if X.dtype == np.float64 else "f4" if X.dtype == np.float32 else "int"
+    lk = "f8" if lib.dtype == np.float64 else "f4" if lib.dtype == np.float32 else "int"
+    log2f = lambda v: F(_libm.log2f(float(v)))  # noqa: E731
+    inv_of = lambda l: F(1.0 / (float(l) if lk == "int" else float(l)))  # noqa: E731
+    ref_lib = lib[ref]
+    if lk == "f8":
+        irl = [F(float(F(ref_lib)) / float(l)) for l in lib]
+    elif lk == "f4":
+        irl = [F(ref_lib) / F(l) for l in lib]
+    else:
+        irl = [F(float(ref_lib)) / F(float(l)) for l in lib]
+    inv = inv_of(ref_lib)
+    r = X[ref]
+
+    def absent(v):
+        return v == 0 or v != v
+
+    def lref(g):
+        if xk == "f8":
+            return F(_libm.log2(float(inv) * float(r[g])))
+        return log2f((F(r[g]) if xk == "f4" else F(float(r[g]))) * inv)
+
+    factors = []
+    for s in range(X.shape[0]):
+        il = inv_of(lib[s])
+        keep = []
+        for g in range(X.shape[1]):
+            if absent(r[g]) or absent(X[s, g]):
+                continue
+            c, rc = X[s, g], r[g]
+            if xk == "f8":
+                logR = F(_libm.log2(float(F(c)) / float(rc) * float(irl[s])))
+                absE = F((_libm.log2(float(il) * float(c)) + float(lref(g))) / 2)
+            else:
+                cf, rf = (F(c), F(rc)) if xk == "f4" else (F(float(c)), F(float(rc)))
+                logR = log2f(cf / rf * irl[s])
+                absE = (log2f(cf * il) + lref(g)) / F(2)
+            if absE > F(A_cutoff):
+                keep.append((logR, absE, float(c), float(rc)))
+        if not any(abs(float(k[0])) >= 1e-6 for k in keep):
+            factors.append(F(1))
+            continue
+        n = len(keep)
+        loL = int(F(n) * F(logratio_trim))
+        loS = int(F(n) * F(sum_trim))
+        rl = rankdata([k[0] for k in keep]).astype(np.float32)
+        ra = rankdata([k[1] for k in keep]).astype(np.float32)
+        tils = il + inv
+        ws, tw = F(0), F(0)
+        for i, (logR, _, c, rc) in enumerate(keep):
+            if F(loL + 1) <= rl[i] <= F(n - loL) and F(loS + 1) <= ra[i] <= F(n - loS):
+                variance = F(1.0 / rc + 1.0 / c - float(tils))
+                ws = F(ws + logR / variance)
+                tw = F(tw + F(1) / variance)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            q = F(ws / tw)
+        f = F(_libm.powf(2.0, float(q)))
+        factors.append(F(1) if f != f else f)
+    log_sum = F(0)
+    for f in factors:
+        log_sum = F(log_sum + f32("logf", f))
+    scale = f32("expf", (F(-1.0) / F(len(factors))) * log_sum)
+    out = []
+    for f, l in zip(factors, lib):
+        f = scale * f
+        if lk == "f8":
+            out.append(F(float(f) * float(l)))
+        elif lk == "f4":
+            out.append(F(l) * f)
+        else:
+            out.append(F(float(l)) * f)
+    return np.array(out, dtype=np.float32)
 
 
 # ---- the worked examples -------------------------------------------------------------------------
@@ -182,6 +268,50 @@ def test_gene_at_the_cutoff_is_not_kept(S):
     out = run(S, X, lib, logratio_trim=0.0, sum_trim=0.0, A_cutoff=below)
     assert out.tobytes() != at.tobytes()
     assert out == pytest.approx(tmm_reference(X, lib, 0, 0.0, 0.0, below), rel=1e-6)
+
+
+# ---- the arithmetic, bit for bit ---------------------------------------------------------------
+
+BIT_CASES = [
+    # counts, library sizes, trims: small counts give many ties, some straddling the window edges
+    (np.int32, np.int64, 0.3, 0.05, -1e10),
+    (np.uint64, np.float64, 0.25, 0.1, -1e10),
+    (np.int64, np.float32, 0.2, 0.2, -9.0),
+    (np.float32, np.float32, 0.3, 0.05, -1e10),
+    (np.float32, np.int64, 0.15, 0.3, -1e10),
+    (np.float64, np.float64, 0.3, 0.05, -1e10),
+    (np.float64, np.uint64, 0.4, 0.0, -8.5),
+    (np.uint32, np.float64, 0.0, 0.0, -1e10),
+]
+
+
+@pytest.mark.parametrize("xt,lt,lr_trim,s_trim,cutoff", BIT_CASES)
+@pytest.mark.parametrize("max_count", [4, 60])
+def test_bits_match_the_defined_float32_steps(S, xt, lt, lr_trim, s_trim, cutoff, max_count):
+    rng = np.random.default_rng([BIT_CASES.index((xt, lt, lr_trim, s_trim, cutoff)), max_count])
+    X = rng.integers(0, max_count + 1, (7, 90))
+    X[:, 80:] *= rng.integers(0, 40, (7, 10))  # a few deep genes
+    if np.issubdtype(xt, np.floating):
+        X = X * 1.25  # fractional counts still tie
+    X = X.astype(xt)
+    lib = (X.sum(1) * rng.uniform(0.8, 1.3, 7)).astype(lt)
+    expected = emulate_float32(X, lib, 2, lr_trim, s_trim, cutoff)
+    for num_threads in (1, 3):
+        out = run(S, X, lib, ref=2, num_threads=num_threads, logratio_trim=lr_trim, sum_trim=s_trim, A_cutoff=cutoff)
+        assert out.tobytes() == expected.tobytes(), (out, expected)
+
+
+@pytest.mark.parametrize("num_genes", [40, 300, 5000])
+def test_bits_match_for_every_trim_on_tied_data(S, num_genes):
+    # Ranks near the window edges decide which genes count; sweep the trims across many edges.
+    rng = np.random.default_rng(num_genes)
+    X = rng.integers(0, 6, (3, num_genes)).astype(np.int32)
+    lib = np.array([num_genes * 2, num_genes * 3, num_genes * 2], dtype=np.int64)
+    for lr_trim in np.linspace(0.0, 0.5, 11 if num_genes > 1000 else 26):
+        s_trim = 0.5 - lr_trim
+        expected = emulate_float32(X, lib, 0, lr_trim, s_trim, -1e10)
+        out = run(S, X, lib, ref=0, logratio_trim=lr_trim, sum_trim=s_trim)
+        assert out.tobytes() == expected.tobytes(), lr_trim
 
 
 # ---- agreement with the published method ---------------------------------------------------------

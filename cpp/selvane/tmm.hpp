@@ -6,6 +6,8 @@
 #pragma once
 #include <immintrin.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -91,7 +93,8 @@ template <class T>
 struct Workspace {
     std::vector<float> logR, absE, logR_rank, absE_rank;
     std::vector<T> counts, ref_counts;
-    std::vector<uint32_t> indices;
+    std::vector<uint32_t> indices, keys, selection;
+    std::vector<uint8_t> inside;
     Ranker ranker;
 
     void resize(uint32_t num_genes) {
@@ -102,9 +105,167 @@ struct Workspace {
         counts.resize(num_genes);
         ref_counts.resize(num_genes);
         indices.resize(num_genes);
+        keys.resize(num_genes);
+        selection.resize(num_genes);
+        inside.resize(num_genes);
         ranker.reserve(num_genes);
     }
 };
+
+// The 1-based average rank of a run of tied values at sorted positions [j, i).
+inline float run_rank(uint32_t j, uint32_t i) {
+    return static_cast<float>(static_cast<double>(static_cast<uint32_t>(i + j)) * 0.5 + 0.5);
+}
+
+// Radix selection of keys by sorted position. A histogram of 2048 buckets over the key range finds
+// the bucket holding the wanted position, whose keys are gathered and refined the same way; small
+// sets end in std::nth_element. Each round leaves the smallest and the largest key in different
+// buckets unless they are equal, so the set shrinks every round.
+struct KeyHistogram {
+    static constexpr uint32_t kBuckets = 2048;
+    uint32_t count[kBuckets];
+    uint32_t kmin = 0, shift = 0;
+
+    void build(const uint32_t* s, uint32_t m, uint32_t lo_key, uint32_t hi_key) {
+        const int width = std::bit_width(hi_key - lo_key);
+        kmin = lo_key;
+        shift = width > 11 ? static_cast<uint32_t>(width - 11) : 0;
+        std::fill(count, count + kBuckets, 0u);
+        for (uint32_t p = 0; p < m; ++p) ++count[(s[p] - kmin) >> shift];
+    }
+    uint32_t bucket_of(uint32_t key) const { return (key - kmin) >> shift; }
+    // The bucket holding sorted position r, and the number of keys in the buckets before it.
+    std::pair<uint32_t, uint32_t> find(uint32_t r) const {
+        uint32_t bucket = 0, before = 0;
+        while (before + count[bucket] <= r) before += count[bucket++];
+        return {bucket, before};
+    }
+};
+
+// The key at sorted position r of s[0 .. m) (keys within [kmin, kmax]); s is scratch and reordered.
+inline uint32_t select_in_place(uint32_t* s, uint32_t m, uint32_t r, uint32_t kmin, uint32_t kmax) {
+    KeyHistogram h;
+    for (;;) {
+        if (kmin == kmax) return kmin;
+        if (m <= 256) {
+            std::nth_element(s, s + r, s + m);
+            return s[r];
+        }
+        h.build(s, m, kmin, kmax);
+        const auto [bucket, before] = h.find(r);
+        uint32_t out = 0, nmin = 0xFFFFFFFFu, nmax = 0;
+        for (uint32_t p = 0; p < m; ++p) {
+            const uint32_t k = s[p];
+            if (h.bucket_of(k) == bucket) {
+                s[out++] = k;  // out <= p: compaction in place
+                nmin = std::min(nmin, k);
+                nmax = std::max(nmax, k);
+            }
+        }
+        m = out;
+        r -= before;
+        kmin = nmin;
+        kmax = nmax;
+    }
+}
+
+// The keys at sorted positions ra <= rb of keys[0 .. n) (within [kmin, kmax]), keys left as they
+// are; the first round is shared, its two buckets gathered in one pass into scratch (n elements).
+inline std::pair<uint32_t, uint32_t> select_two(const uint32_t* keys, uint32_t n, uint32_t ra, uint32_t rb,
+                                                uint32_t kmin, uint32_t kmax, uint32_t* scratch) {
+    if (kmin == kmax) return {kmin, kmin};
+    KeyHistogram h;
+    h.build(keys, n, kmin, kmax);
+    const auto [bucket_a, before_a] = h.find(ra);
+    const auto [bucket_b, before_b] = h.find(rb);
+    uint32_t* sa = scratch;
+    uint32_t* sb = bucket_a == bucket_b ? scratch : scratch + h.count[bucket_a];
+    uint32_t na = 0, nb = 0;
+    uint32_t amin = 0xFFFFFFFFu, amax = 0, bmin = 0xFFFFFFFFu, bmax = 0;
+    for (uint32_t p = 0; p < n; ++p) {
+        const uint32_t k = keys[p];
+        const uint32_t bucket = h.bucket_of(k);
+        if (bucket == bucket_a) {
+            sa[na++] = k;
+            amin = std::min(amin, k);
+            amax = std::max(amax, k);
+        } else if (bucket == bucket_b) {
+            sb[nb++] = k;
+            bmin = std::min(bmin, k);
+            bmax = std::max(bmax, k);
+        }
+    }
+    if (bucket_a == bucket_b) {
+        // One set holds both positions: select the lower, then the upper among the keys above it.
+        const uint32_t a = select_in_place(sa, na, ra - before_a, amin, amax);
+        if (rb == ra) return {a, a};
+        // After a radix round the set is partly ordered only, so count from scratch on a copy.
+        uint32_t below = 0, at = 0;
+        for (uint32_t p = 0; p < na; ++p) {
+            below += sa[p] < a;
+            at += sa[p] == a;
+        }
+        const uint32_t rb_local = rb - before_a;
+        if (rb_local < below + at) return {a, a};
+        uint32_t out = 0, nmin = 0xFFFFFFFFu, nmax = 0;
+        for (uint32_t p = 0; p < na; ++p) {
+            const uint32_t k = sa[p];
+            if (k > a) {
+                sa[out++] = k;
+                nmin = std::min(nmin, k);
+                nmax = std::max(nmax, k);
+            }
+        }
+        return {a, select_in_place(sa, out, rb_local - below - at, nmin, nmax)};
+    }
+    return {select_in_place(sa, na, ra - before_a, amin, amax), select_in_place(sb, nb, rb - before_b, bmin, bmax)};
+}
+
+// Marks (inside[p] &= ...) the values whose average rank lies in [lo, hi], the bounds given as
+// unsigned 32-bit numbers and compared as float32 with the float32 ranks.
+//
+// Whole ranks are only needed near the two bounds: with a the value at sorted position lo - 1 and
+// b the value at hi - 1, a value strictly between a and b is inside, one below a or above b is
+// outside, and only the runs equal to a or to b need their average rank. Two selections and two
+// counting passes replace a full sort. This holds while ranks and bounds are exact in float32
+// (below 2^24 values) and 1 <= lo <= hi <= n; otherwise the full ranks decide.
+template <class T>
+void mark_window(const float* values, uint32_t n, uint32_t lo, uint32_t hi, float* ranks, Workspace<T>& w,
+                 uint8_t* inside) {
+    const float lo_f = static_cast<float>(lo), hi_f = static_cast<float>(hi);
+    if (!(n < (1u << 24) && lo >= 1 && lo <= hi && hi <= n)) {
+        w.ranker.average_ranks(values, w.indices.data(), ranks, n);
+        for (uint32_t p = 0; p < n; ++p) inside[p] &= static_cast<uint8_t>(lo_f <= ranks[p] && ranks[p] <= hi_f);
+        return;
+    }
+    uint32_t* keys = w.keys.data();
+    uint32_t kmin = 0xFFFFFFFFu, kmax = 0;
+    for (uint32_t p = 0; p < n; ++p) {
+        const uint32_t k = order_key(values[p]);
+        keys[p] = k;
+        kmin = std::min(kmin, k);
+        kmax = std::max(kmax, k);
+    }
+    const auto [a, b] = select_two(keys, n, lo - 1, hi - 1, kmin, kmax, w.selection.data());
+    uint32_t below_a = 0, upto_a = 0, below_b = 0, upto_b = 0;
+    for (uint32_t p = 0; p < n; ++p) {
+        const uint32_t k = keys[p];
+        below_a += k < a;
+        upto_a += k <= a;
+        below_b += k < b;
+        upto_b += k <= b;
+    }
+    const float rank_a = run_rank(below_a, upto_a), rank_b = run_rank(below_b, upto_b);
+    const bool in_a = lo_f <= rank_a && rank_a <= hi_f;
+    const bool in_b = lo_f <= rank_b && rank_b <= hi_f;
+    // Strictly between a and b: k - (a + 1) < b - a - 1 in unsigned arithmetic (empty when a == b).
+    const uint32_t mid_start = a + 1, mid_span = b > a ? b - a - 1 : 0;
+    for (uint32_t p = 0; p < n; ++p) {
+        const uint32_t k = keys[p];
+        const bool in = (k - mid_start < mid_span) | ((k == a) & in_a) | ((k == b) & in_b);
+        inside[p] &= static_cast<uint8_t>(in);
+    }
+}
 
 // The TMM factor of one sample (before the geometric-mean scaling).
 template <class T>
@@ -133,31 +294,34 @@ float sample_factor(const T* x, const Reference<T>& ref, float inverse_library_s
     }
     if (!large_enough_logR) return 1.0f;
 
+    // Trimming bounds; the window of ranks is [lo + 1, count - lo] (32-bit arithmetic).
     const float n = static_cast<float>(count);
     const uint32_t loL = truncate_to_u32(n * trims.logratio_trim);
-    const uint32_t hiL = count - loL;
     const uint32_t loS = truncate_to_u32(n * trims.sum_trim);
-    const uint32_t hiS = count - loS;
-    const float lo_logR = static_cast<float>(loL + 1u), hi_logR = static_cast<float>(hiL);
-    const float lo_absE = static_cast<float>(loS + 1u), hi_absE = static_cast<float>(hiS);
+    uint8_t* inside = w.inside.data();
+    std::fill(inside, inside + count, uint8_t{1});
+    mark_window(logR, count, loL + 1u, count - loL, w.logR_rank.data(), w, inside);
+    mark_window(absE, count, loS + 1u, count - loS, w.absE_rank.data(), w, inside);
 
-    float* logR_rank = w.logR_rank.data();
-    float* absE_rank = w.absE_rank.data();
-    w.ranker.average_ranks(logR, w.indices.data(), logR_rank, count);
-    w.ranker.average_ranks(absE, w.indices.data(), absE_rank, count);
-
+    // Terms of the used genes first (independent, vectorisable), then the two sums in gene order.
+    // An unused gene adds +0.0f, which leaves either sum unchanged: from +0 a float sum can never
+    // reach -0 under round-to-nearest.
     const float total_inverse_library_size = inverse_library_size + ref.inverse_library_size;
+    float* term = w.logR_rank.data();
+    float* weight = w.absE_rank.data();
+    for (uint32_t i = 0; i < count; ++i) {
+        const float variance = static_cast<float>(1.0 / static_cast<double>(ref_counts[i]) +
+                                                  1.0 / static_cast<double>(counts[i]) -
+                                                  static_cast<double>(total_inverse_library_size));
+        const float wt = 1.0f / variance;
+        const float tm = logR[i] / variance;
+        term[i] = inside[i] ? tm : 0.0f;
+        weight[i] = inside[i] ? wt : 0.0f;
+    }
     float weighted_sum = 0.0f, total_weight = 0.0f;
     for (uint32_t i = 0; i < count; ++i) {
-        const float rl = logR_rank[i], ra = absE_rank[i];
-        if (lo_logR <= rl && rl <= hi_logR && lo_absE <= ra && ra <= hi_absE) {
-            const float variance = static_cast<float>(1.0 / static_cast<double>(ref_counts[i]) +
-                                                      1.0 / static_cast<double>(counts[i]) -
-                                                      static_cast<double>(total_inverse_library_size));
-            const float weight = 1.0f / variance;
-            weighted_sum += logR[i] / variance;
-            total_weight += weight;
-        }
+        weighted_sum += term[i];
+        total_weight += weight[i];
     }
     const float factor = std::pow(2.0f, weighted_sum / total_weight);
     return factor != factor ? 1.0f : factor;
