@@ -1,0 +1,355 @@
+// olmar.<level>.dravik: per-gene mean, variance, stored-entry counts and clipped sums.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "olmar/olmar.hpp"
+
+#include "kernels.hpp"
+
+namespace olmar::dravik {
+
+// An array argument for which None, like an empty array, means "all cells".
+template <class View>
+struct Optional {
+    View view;
+    bool given = false;
+    int64_t size() const { return given ? view.size() : 0; }
+};
+
+}  // namespace olmar::dravik
+
+namespace olmar {
+
+template <class View>
+struct Converter<dravik::Optional<View>> {
+    static constexpr bool generic = false;
+    static constexpr int ndim = View::ndim;
+    static dravik::Optional<View> convert(PyObject* obj, const char* name) {
+        if (obj == Py_None) return {};
+        return {View(obj, name), true};
+    }
+    static std::string describe() { return Converter<View>::describe(); }
+};
+
+}  // namespace olmar
+
+namespace olmar::dravik {
+
+namespace {
+
+// Sums are exact integers, so results do not depend on how the work is split: a parallel loop
+// uses one share per thread of its team, which bounds per-share scratch by the team's size
+// whatever `num_threads` asks for.
+uint32_t team_shares(uint32_t threads) { return std::min(threads, available_cores()); }
+
+// A per-gene scratch array of zero length cannot be viewed; the call fails before it writes.
+[[noreturn]] void raise_empty_scratch() { raise_value_error("Cannot create array from NULL pointer"); }
+
+// Row pointers addressing `limit` stored entries; returns the number of major rows.
+template <class I>
+uint64_t check_matrix(const In<I>& indptr, int64_t limit) {
+    check_indptr("indptr", indptr.data(), indptr.size(), limit);
+    const int64_t n = indptr.size() - 1;
+    if (n > static_cast<int64_t>(UINT32_MAX))
+        raise_value_error("'indptr' describes %lld rows, more than the 4294967295 supported", static_cast<long long>(n));
+    return static_cast<uint64_t>(n);
+}
+
+void raise_if_bad(const FirstBad& bad, const char* array, uint64_t limit, const char* what) {
+    if (bad.found())
+        raise_value_error("%s[%lld] = %lld is out of range for %llu %s", array, static_cast<long long>(bad.position),
+                          static_cast<long long>(bad.value), static_cast<unsigned long long>(limit), what);
+}
+
+// Invalid indices met by a row-form loop: listed cells outside the matrix, genes outside the table.
+struct Bads {
+    FirstBad cells, genes;
+    void merge(const Bads& o) {
+        cells.merge(o.cells);
+        genes.merge(o.genes);
+    }
+    void raise(uint64_t rows, uint64_t num_genes) const {
+        raise_if_bad(cells, "cell_indices", rows, "cells");
+        raise_if_bad(genes, "indices", num_genes, "genes");
+    }
+};
+
+// Row form: visit(table, share, shares, bads) adds its share of the selected entries to a
+// per-gene table; emit(g, totals) then receives each gene's totals. Serially one table on the
+// calling thread; in parallel one table per share, allocated and zeroed by the share's own thread
+// and combined in share order by a second team over blocks of genes.
+template <class Acc, class Visit, class Emit>
+void per_gene_tables(uint32_t threads, uint64_t num_genes, uint64_t rows, Visit&& visit, Emit&& emit) {
+    if (threads <= 1) {
+        std::vector<Acc> table(num_genes, Acc{});
+        Bads bad;
+        visit(table.data(), 0u, 1u, bad);
+        bad.raise(rows, num_genes);
+        for (uint64_t g = 0; g < num_genes; ++g) emit(g, table[g]);
+        return;
+    }
+    const uint32_t shares = team_shares(threads);
+    std::vector<std::vector<Acc>> tables(shares);
+    std::vector<Bads> bads(shares);
+    GilRelease nogil;
+    run_shares(shares, [&](uint32_t s) {
+        tables[s].assign(num_genes, Acc{});
+        visit(tables[s].data(), s, shares, bads[s]);
+    });
+    Bads bad;
+    for (const Bads& b : bads) bad.merge(b);
+    bad.raise(rows, num_genes);
+    run_shares(shares, [&](uint32_t s) {
+        const Block block = static_block(num_genes, shares, s);
+        for (uint64_t g = block.begin; g < block.end; ++g) {
+            Acc total = tables[0][g];
+            for (uint32_t k = 1; k < shares; ++k) {
+                const Acc& a = tables[k][g];
+                if constexpr (std::is_same_v<Acc, GeneSums>) {
+                    total.sum += a.sum;
+                    total.sum_of_squares += a.sum_of_squares;
+                    total.count += a.count;
+                } else {
+                    total.sum += a.sum;
+                    total.sum_of_squares += a.sum_of_squares;
+                    total.out_of_range += a.out_of_range;
+                }
+            }
+            emit(g, total);
+        }
+    });
+}
+
+// Row form, list mode: the listed cells of share s, each checked against the matrix's rows.
+template <class Fn>
+void visit_listed_cells(const int64_t* list, uint64_t length, uint64_t rows, uint32_t s, uint32_t shares, Bads& bad,
+                        Fn&& add_row) {
+    const Block block = static_block(length, shares, s);
+    for (uint64_t i = block.begin; i < block.end; ++i) {
+        const int64_t cell = list[i];
+        if (static_cast<uint64_t>(cell) >= rows) [[unlikely]] {
+            bad.cells.note(static_cast<int64_t>(i), cell);
+            continue;
+        }
+        add_row(static_cast<uint64_t>(cell));
+    }
+}
+
+// Column form: fn(begin, end, bad) over the genes, serially or on a team whose shares hold about
+// equal numbers of stored entries.
+template <class I, class Fn>
+FirstBad run_columns(const In<I>& indptr, uint64_t num_genes, uint32_t num_threads, Fn&& fn) {
+    const uint32_t threads = clamp_threads(num_threads, num_genes);
+    FirstBad bad;
+    if (threads <= 1) {
+        fn(uint64_t{0}, num_genes, bad);
+        return bad;
+    }
+    const uint32_t shares = team_shares(threads);
+    std::vector<FirstBad> bads(shares);
+    {
+        GilRelease nogil;
+        run_shares(shares, [&](uint32_t s) {
+            auto [begin, end] = partition::range(indptr.data(), indptr.size(), s, shares);
+            fn(uint64_t{begin}, uint64_t{end}, bads[s]);
+        });
+    }
+    for (const FirstBad& b : bads) bad.merge(b);
+    return bad;
+}
+
+void require_outputs(uint64_t num_genes, std::initializer_list<std::pair<const char*, int64_t>> outputs) {
+    for (const auto& [name, size] : outputs) require_length(name, size, static_cast<int64_t>(num_genes));
+}
+
+}  // namespace
+
+template <class V, class I>
+void gene_mean_and_variance_csr(In<V> data, In<I> indices, In<I> indptr, Optional<FixedIn<int64_t>> cell_indices,
+                                uint64_t num_cells, uint32_t num_dataset_genes, FixedOut<float> mean,
+                                FixedOut<float> var, FixedOut<uint32_t> nonzero_count, uint32_t num_threads) {
+    const uint64_t genes = num_dataset_genes;
+    require_outputs(genes, {{"mean", mean.size()}, {"var", var.size()}, {"nonzero_count", nonzero_count.size()}});
+    if (genes == 0) raise_empty_scratch();
+    const Divisors d(num_cells);
+    float* means = mean.data();
+    float* vars = var.data();
+    uint32_t* counts = nonzero_count.data();
+    auto emit = [&](uint64_t g, const GeneSums& a) {
+        mean_and_variance(a.sum, a.sum_of_squares, d, means[g], vars[g]);
+        counts[g] = static_cast<uint32_t>(a.count);
+    };
+    const V* x = data.data();
+    const I* idx = indices.data();
+    const uint64_t listed = static_cast<uint64_t>(cell_indices.size());
+    if (listed > 0) {
+        if (num_cells != listed)
+            raise_value_error("num_cells is %llu but cell_indices has %llu elements",
+                              static_cast<unsigned long long>(num_cells), static_cast<unsigned long long>(listed));
+        const uint64_t rows = check_matrix(indptr, std::min(data.size(), indices.size()));
+        const I* ptr = indptr.data();
+        const int64_t* list = cell_indices.view.data();
+        per_gene_tables<GeneSums>(
+            clamp_threads(num_threads, listed), genes, rows,
+            [&](GeneSums* table, uint32_t s, uint32_t shares, Bads& bad) {
+                visit_listed_cells(list, listed, rows, s, shares, bad, [&](uint64_t cell) {
+                    add_entries(x, idx, static_cast<int64_t>(ptr[cell]), static_cast<int64_t>(ptr[cell + 1]), table,
+                                genes, bad.genes);
+                });
+            },
+            emit);
+    } else {
+        // Every stored entry, without regard to rows: `indptr` is not read.
+        require_length("data", data.size(), indices.size());
+        const uint64_t entries = static_cast<uint64_t>(indices.size());
+        per_gene_tables<GeneSums>(
+            clamp_threads(num_threads, entries), genes, 0,
+            [&](GeneSums* table, uint32_t s, uint32_t shares, Bads& bad) {
+                const Block block = static_block(entries, shares, s);
+                add_entries(x, idx, static_cast<int64_t>(block.begin), static_cast<int64_t>(block.end), table, genes,
+                            bad.genes);
+            },
+            emit);
+    }
+}
+
+template <class V, class I>
+void gene_mean_and_variance_csc(In<V> data, In<I> indices, In<I> indptr, Optional<MaskOut> cell_mask,
+                                uint64_t num_cells, uint32_t num_dataset_genes, FixedOut<float> mean,
+                                FixedOut<float> var, FixedOut<uint32_t> nonzero_count, uint32_t num_threads) {
+    const uint64_t genes = check_matrix(indptr, std::min(data.size(), indices.size()));
+    if (num_dataset_genes != genes)
+        raise_value_error("num_dataset_genes is %u but the matrix has %llu columns", num_dataset_genes,
+                          static_cast<unsigned long long>(genes));
+    require_outputs(genes, {{"mean", mean.size()}, {"var", var.size()}, {"nonzero_count", nonzero_count.size()}});
+    if (genes == 0) raise_empty_scratch();
+    const Divisors d(num_cells);
+    const uint8_t* mask = cell_mask.size() > 0 ? cell_mask.view.data() : nullptr;
+    const uint64_t mask_size = static_cast<uint64_t>(cell_mask.size());
+    const V* x = data.data();
+    const I* idx = indices.data();
+    const I* ptr = indptr.data();
+    float* means = mean.data();
+    float* vars = var.data();
+    uint32_t* counts = nonzero_count.data();
+    FirstBad bad = run_columns(indptr, genes, num_threads, [&](uint64_t begin, uint64_t end, FirstBad& b) {
+        for (uint64_t g = begin; g < end; ++g) {
+            const GeneSums a = column_sums(x, idx, static_cast<int64_t>(ptr[g]), static_cast<int64_t>(ptr[g + 1]), mask,
+                                           mask_size, b);
+            mean_and_variance(a.sum, a.sum_of_squares, d, means[g], vars[g]);
+            counts[g] = static_cast<uint32_t>(a.count);
+        }
+    });
+    raise_if_bad(bad, "indices", mask_size, "cells");
+}
+
+template <class V, class I>
+void clipped_sum_csr(In<V> data, In<I> indices, In<I> indptr, uint64_t num_cells, uint32_t num_dataset_genes,
+                     Optional<FixedIn<int64_t>> cell_indices, FixedIn<float> clip_val,
+                     FixedOut<float> batch_counts_sum, FixedOut<float> squared_batch_counts_sum,
+                     uint32_t num_threads) {
+    const uint64_t genes = num_dataset_genes;
+    require_outputs(genes, {{"clip_val", clip_val.size()},
+                            {"batch_counts_sum", batch_counts_sum.size()},
+                            {"squared_batch_counts_sum", squared_batch_counts_sum.size()}});
+    if (genes == 0) raise_empty_scratch();
+    const uint64_t rows = check_matrix(indptr, std::min(data.size(), indices.size()));
+    const uint64_t listed = static_cast<uint64_t>(cell_indices.size());
+    if (listed > 0 && num_cells != listed)
+        raise_value_error("num_cells is %llu but cell_indices has %llu elements",
+                          static_cast<unsigned long long>(num_cells), static_cast<unsigned long long>(listed));
+    if (listed == 0 && num_cells != rows)
+        raise_value_error("num_cells is %llu but the matrix has %llu rows", static_cast<unsigned long long>(num_cells),
+                          static_cast<unsigned long long>(rows));
+    const V* x = data.data();
+    const I* idx = indices.data();
+    const I* ptr = indptr.data();
+    const float* ceiling = clip_val.data();
+    float* sums = batch_counts_sum.data();
+    float* squares = squared_batch_counts_sum.data();
+    auto emit = [&](uint64_t g, const ClippedSums& a) { clipped_results(a, ceiling[g], sums[g], squares[g]); };
+    const uint32_t threads = clamp_threads(num_threads, num_cells);
+    if (listed > 0) {
+        const int64_t* list = cell_indices.view.data();
+        per_gene_tables<ClippedSums>(
+            threads, genes, rows,
+            [&](ClippedSums* table, uint32_t s, uint32_t shares, Bads& bad) {
+                visit_listed_cells(list, listed, rows, s, shares, bad, [&](uint64_t cell) {
+                    add_clipped_entries(x, idx, static_cast<int64_t>(ptr[cell]), static_cast<int64_t>(ptr[cell + 1]),
+                                        ceiling, table, genes, bad.genes);
+                });
+            },
+            emit);
+    } else {
+        // Rows split by stored entries; the entries of a run of rows are contiguous.
+        per_gene_tables<ClippedSums>(
+            threads, genes, rows,
+            [&](ClippedSums* table, uint32_t s, uint32_t shares, Bads& bad) {
+                auto [begin, end] = partition::range(ptr, indptr.size(), s, shares);
+                add_clipped_entries(x, idx, static_cast<int64_t>(ptr[begin]), static_cast<int64_t>(ptr[end]), ceiling,
+                                    table, genes, bad.genes);
+            },
+            emit);
+    }
+}
+
+template <class V, class I>
+void clipped_sum_csc(In<V> data, In<I> indices, In<I> indptr, Optional<MaskOut> cell_mask, FixedIn<float> clip_val,
+                     FixedOut<float> batch_counts_sum, FixedOut<float> squared_batch_counts_sum,
+                     uint32_t num_threads) {
+    const uint64_t genes = check_matrix(indptr, std::min(data.size(), indices.size()));
+    require_outputs(genes, {{"clip_val", clip_val.size()},
+                            {"batch_counts_sum", batch_counts_sum.size()},
+                            {"squared_batch_counts_sum", squared_batch_counts_sum.size()}});
+    if (genes == 0) raise_empty_scratch();
+    const uint8_t* mask = cell_mask.size() > 0 ? cell_mask.view.data() : nullptr;
+    const uint64_t mask_size = static_cast<uint64_t>(cell_mask.size());
+    const V* x = data.data();
+    const I* idx = indices.data();
+    const I* ptr = indptr.data();
+    const float* ceiling = clip_val.data();
+    float* sums = batch_counts_sum.data();
+    float* squares = squared_batch_counts_sum.data();
+    FirstBad bad = run_columns(indptr, genes, num_threads, [&](uint64_t begin, uint64_t end, FirstBad& b) {
+        for (uint64_t g = begin; g < end; ++g) {
+            const ClippedSums a = clipped_column_sums(x, idx, static_cast<int64_t>(ptr[g]),
+                                                      static_cast<int64_t>(ptr[g + 1]), ceiling[g], mask, mask_size, b);
+            clipped_results(a, ceiling[g], sums[g], squares[g]);
+        }
+    });
+    raise_if_bad(bad, "indices", mask_size, "cells");
+}
+
+namespace {
+
+void exec_dravik(PyObject* m) {
+    partition::bind();
+    add_generic<[]<class V, class I>() { return &gene_mean_and_variance_csr<V, I>; }, ValueTypes, IndexTypes>(
+        m, "gene_mean_and_variance_csr",
+        {"data", "indices", "indptr", "cell_indices", "num_cells", "num_dataset_genes", "mean", "var",
+         "nonzero_count", "num_threads"},
+        {"data", "indices"});
+    add_generic<[]<class V, class I>() { return &gene_mean_and_variance_csc<V, I>; }, ValueTypes, IndexTypes>(
+        m, "gene_mean_and_variance_csc",
+        {"data", "indices", "indptr", "cell_mask", "num_cells", "num_dataset_genes", "mean", "var", "nonzero_count",
+         "num_threads"},
+        {"data", "indices"});
+    add_generic<[]<class V, class I>() { return &clipped_sum_csr<V, I>; }, ValueTypes, IndexTypes>(
+        m, "clipped_sum_csr",
+        {"data", "indices", "indptr", "num_cells", "num_dataset_genes", "cell_indices", "clip_val",
+         "batch_counts_sum", "squared_batch_counts_sum", "num_threads"},
+        {"data", "indices"});
+    add_generic<[]<class V, class I>() { return &clipped_sum_csc<V, I>; }, ValueTypes, IndexTypes>(
+        m, "clipped_sum_csc",
+        {"data", "indices", "indptr", "cell_mask", "clip_val", "batch_counts_sum", "squared_batch_counts_sum",
+         "num_threads"},
+        {"data", "indices"});
+}
+
+}  // namespace
+
+}  // namespace olmar::dravik
+
+OLMAR_MODULE(dravik, olmar::dravik::exec_dravik)

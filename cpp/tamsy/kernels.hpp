@@ -1,0 +1,207 @@
+// Per-cell quality-control kernels over compressed sparse matrices. Plain C++, no Python: every
+// function works on raw arrays and a half-open range of major rows, so that the serial path and
+// each share of a parallel team run the very same loop.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+namespace olmar::tamsy {
+
+// A stored value as an unsigned 32-bit count. Integers wrap modulo 2^32 (low 32 bits); floats are
+// truncated toward zero through a signed 64-bit integer, and NaN, infinities and magnitudes of
+// 2^63 or more, which have no such integer, count 0.
+template <class V>
+inline uint32_t count_of(V v) {
+    if constexpr (std::is_floating_point_v<V>) {
+        if (!(std::fabs(v) < V(0x1p63))) return 0;
+        return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(v)));
+    } else {
+        return static_cast<uint32_t>(v);
+    }
+}
+
+// An index read from a caller's array as an unsigned number: negative values become huge, so a
+// single unsigned comparison tests both ends of the valid range.
+template <class I>
+inline uint64_t as_unsigned(I i) {
+    return static_cast<uint64_t>(static_cast<int64_t>(i));
+}
+
+// The first invalid index a loop met: position in `indices` and the value found there.
+struct FirstBad {
+    int64_t position = -1;
+    int64_t value = 0;
+    bool found() const { return position >= 0; }
+    void note(int64_t pos, int64_t val) {
+        if (position < 0 || pos < position) {
+            position = pos;
+            value = val;
+        }
+    }
+    void merge(const FirstBad& o) {
+        if (o.found()) note(o.position, o.value);
+    }
+};
+
+// The mitochondrial fraction: both wrapped sums rounded to float32, one float32 division
+// (0 / 0 gives NaN for a cell without counts).
+inline float fraction(uint32_t mito, uint32_t total) {
+    return static_cast<float>(mito) / static_cast<float>(total);
+}
+
+// Keep flag: the cell has counts and its fraction does not exceed the threshold.
+inline uint8_t keep(uint32_t total, uint32_t mito, float max_fraction) {
+    return total != 0 && fraction(mito, total) <= max_fraction;
+}
+
+// Sums of one CSR row: total and mitochondrial counts. Gene numbers not below `num_genes` are
+// left out of the mitochondrial sum and noted in `bad`. `mt` must be readable at index 0.
+template <class V, class I>
+inline void row_sums(const V* data, const I* indices, int64_t start, int64_t end, const uint8_t* mt,
+                     uint64_t num_genes, uint32_t& total, uint32_t& mito, FirstBad& bad) {
+    uint32_t s = 0, m = 0;
+    bool any_bad = false;
+    for (int64_t j = start; j < end; ++j) {
+        const uint32_t v = count_of(data[j]);
+        const uint64_t g = as_unsigned(indices[j]);
+        const bool ok = g < num_genes;
+        any_bad |= !ok;
+        s += v;
+        m += mt[ok ? g : 0] ? v : 0u;
+    }
+    if (any_bad && !bad.found()) {
+        for (int64_t j = start; j < end; ++j)
+            if (as_unsigned(indices[j]) >= num_genes) {
+                bad.note(j, static_cast<int64_t>(indices[j]));
+                break;
+            }
+    }
+    total = s;
+    mito = m;
+}
+
+// Metrics of CSR rows [begin, end).
+template <class V, class I>
+void metrics_csr_rows(const V* data, const I* indices, const I* indptr, const uint8_t* mt, uint64_t num_genes,
+                      uint32_t* num_counts, uint32_t* num_genes_per_cell, float* mito_fraction, uint64_t begin,
+                      uint64_t end, FirstBad& bad) {
+    for (uint64_t r = begin; r < end; ++r) {
+        const int64_t start = static_cast<int64_t>(indptr[r]), stop = static_cast<int64_t>(indptr[r + 1]);
+        uint32_t total, mito;
+        row_sums(data, indices, start, stop, mt, num_genes, total, mito, bad);
+        num_counts[r] = total;
+        num_genes_per_cell[r] = static_cast<uint32_t>(stop - start);
+        mito_fraction[r] = fraction(mito, total);
+    }
+}
+
+// Keep flags of CSR rows [begin, end).
+template <class V, class I>
+void mito_mask_csr_rows(const V* data, const I* indices, const I* indptr, const uint8_t* mt, uint64_t num_genes,
+                        float max_fraction, uint8_t* mask, uint64_t begin, uint64_t end, FirstBad& bad) {
+    for (uint64_t r = begin; r < end; ++r) {
+        uint32_t total, mito;
+        row_sums(data, indices, static_cast<int64_t>(indptr[r]), static_cast<int64_t>(indptr[r + 1]), mt, num_genes,
+                 total, mito, bad);
+        mask[r] = keep(total, mito, max_fraction);
+    }
+}
+
+// Per-cell accumulators of the CSC form. Kept together so that one scattered update touches one
+// cache line.
+struct CellSums {
+    uint32_t total;
+    uint32_t mito;
+    uint32_t genes;
+};
+struct CellSumsNoGenes {
+    uint32_t total;
+    uint32_t mito;
+};
+
+// Adds CSC genes [begin, end) into `cells` (one element per cell). Cell numbers not below
+// `num_cells` are skipped and noted in `bad`.
+template <class Cell, class V, class I>
+void accumulate_csc_genes(const V* data, const I* indices, const I* indptr, const uint8_t* mt, Cell* cells,
+                          uint64_t num_cells, uint64_t begin, uint64_t end, FirstBad& bad) {
+    for (uint64_t g = begin; g < end; ++g) {
+        const int64_t start = static_cast<int64_t>(indptr[g]), stop = static_cast<int64_t>(indptr[g + 1]);
+        const bool is_mito = mt[g] != 0;
+        for (int64_t j = start; j < stop; ++j) {
+            const uint64_t c = as_unsigned(indices[j]);
+            if (c >= num_cells) [[unlikely]] {
+                if (!bad.found()) bad.note(j, static_cast<int64_t>(indices[j]));
+                continue;
+            }
+            const uint32_t v = count_of(data[j]);
+            Cell& cell = cells[c];
+            cell.total += v;
+            if constexpr (std::is_same_v<Cell, CellSums>) cell.genes += 1;
+            if (is_mito) cell.mito += v;
+        }
+    }
+}
+
+// MALAT1 searches write one byte per row, 1 when the row stores `target`.
+
+// Lower-bound bisection over a row whose indices are sorted.
+template <class I>
+void malat1_bisect_rows(const I* indices, const I* indptr, I target, uint8_t* mask, uint64_t begin, uint64_t end) {
+    for (uint64_t r = begin; r < end; ++r) {
+        int64_t first = static_cast<int64_t>(indptr[r]);
+        const int64_t stop = static_cast<int64_t>(indptr[r + 1]);
+        int64_t count = stop - first;
+        while (count > 0) {
+            const int64_t half = count / 2;
+            if (indices[first + half] < target) {
+                first += half + 1;
+                count -= half + 1;
+            } else {
+                count = half;
+            }
+        }
+        mask[r] = first < stop && indices[first] == target;
+    }
+}
+
+// Scan of each row from its start, stopping at the first match.
+template <class I>
+void malat1_scan_rows(const I* indices, const I* indptr, I target, uint8_t* mask, uint64_t begin, uint64_t end) {
+    for (uint64_t r = begin; r < end; ++r) {
+        const int64_t stop = static_cast<int64_t>(indptr[r + 1]);
+        uint8_t hit = 0;
+        for (int64_t j = static_cast<int64_t>(indptr[r]); j < stop; ++j)
+            if (indices[j] == target) {
+                hit = 1;
+                break;
+            }
+        mask[r] = hit;
+    }
+}
+
+// Full scan of each row, also clearing `canonical` (a repeated or descending pair) and `sorted`
+// (a descending pair) for the rows visited.
+template <class I>
+void malat1_check_rows(const I* indices, const I* indptr, I target, uint8_t* mask, uint64_t begin, uint64_t end,
+                       bool& canonical, bool& sorted) {
+    bool can = true, srt = true;
+    for (uint64_t r = begin; r < end; ++r) {
+        const int64_t start = static_cast<int64_t>(indptr[r]), stop = static_cast<int64_t>(indptr[r + 1]);
+        uint8_t hit = 0;
+        if (start < stop) {
+            hit = indices[start] == target;
+            for (int64_t j = start + 1; j < stop; ++j) {
+                const I prev = indices[j - 1], cur = indices[j];
+                can &= prev < cur;
+                srt &= prev <= cur;
+                hit |= cur == target;
+            }
+        }
+        mask[r] = hit;
+    }
+    canonical = can;
+    sorted = srt;
+}
+
+}  // namespace olmar::tamsy

@@ -1,0 +1,252 @@
+// olmar.<level>.tamsy: per-cell quality-control metrics and keep masks.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "olmar/olmar.hpp"
+
+#include "kernels.hpp"
+
+namespace olmar::tamsy {
+
+namespace {
+
+// Every result here is exact (wrapping integer sums, one output per row), so it does not depend on
+// how the work is split. A parallel loop therefore uses one share per thread of its team, which
+// keeps per-share scratch at the team's size whatever `num_threads` asks for.
+uint32_t team_shares(uint32_t threads) { return std::min(threads, available_cores()); }
+
+// A scratch array of zero length cannot be viewed; the call fails before it writes anything.
+[[noreturn]] void raise_empty_scratch() { raise_value_error("Cannot create array from NULL pointer"); }
+
+// Row pointers addressing `limit` stored entries; returns the number of major rows.
+template <class I>
+uint64_t check_matrix(const In<I>& indptr, int64_t limit) {
+    check_indptr("indptr", indptr.data(), indptr.size(), limit);
+    const int64_t n = indptr.size() - 1;
+    if (n > static_cast<int64_t>(UINT32_MAX))
+        raise_value_error("'indptr' describes %lld rows, more than the 4294967295 supported", static_cast<long long>(n));
+    return static_cast<uint64_t>(n);
+}
+
+void raise_if_bad(const FirstBad& bad, uint64_t limit, const char* what) {
+    if (bad.found())
+        raise_value_error("indices[%lld] = %lld is out of range for %llu %s", static_cast<long long>(bad.position),
+                          static_cast<long long>(bad.value), static_cast<unsigned long long>(limit), what);
+}
+
+// The mitochondrial lookup is read at index 0 for an out-of-range gene, so it needs one element.
+const uint8_t* lookup(const MaskOut& mt) {
+    static const uint8_t none = 0;
+    return mt.empty() ? &none : mt.data();
+}
+
+// Runs fn(begin, end, bad) over the n major rows: on the calling thread when at most one thread is
+// asked for, else on a team whose shares hold about equal numbers of stored entries.
+template <class I, class Fn>
+FirstBad run_rows(const In<I>& indptr, uint64_t n, uint32_t num_threads, Fn&& fn) {
+    const uint32_t threads = clamp_threads(num_threads, n);
+    FirstBad bad;
+    if (threads <= 1) {
+        fn(uint64_t{0}, n, bad);
+        return bad;
+    }
+    const uint32_t shares = team_shares(threads);
+    std::vector<FirstBad> bads(shares);
+    {
+        GilRelease nogil;
+        run_shares(shares, [&](uint32_t s) {
+            auto [begin, end] = partition::range(indptr.data(), indptr.size(), s, shares);
+            fn(uint64_t{begin}, uint64_t{end}, bads[s]);
+        });
+    }
+    for (const FirstBad& b : bads) bad.merge(b);
+    return bad;
+}
+
+// Accumulates the C cells of a CSC matrix (G genes) and hands each cell's sums to emit(c, sums).
+// Serial: one scratch buffer on the calling thread. Parallel: one buffer per share, allocated and
+// zeroed by the share's own thread, combined in share order in a second pass over the cells.
+template <class Cell, class V, class I, class Emit>
+void csc_cells(const In<V>& data, const In<I>& indices, const In<I>& indptr, const uint8_t* mt, uint64_t genes,
+               uint64_t cells, uint32_t num_threads, Emit&& emit) {
+    const uint32_t threads = clamp_threads(num_threads, genes);
+    if (threads <= 1) {
+        std::vector<Cell> sums(cells);
+        FirstBad bad;
+        accumulate_csc_genes(data.data(), indices.data(), indptr.data(), mt, sums.data(), cells, 0, genes, bad);
+        raise_if_bad(bad, cells, "cells");
+        for (uint64_t c = 0; c < cells; ++c) emit(c, sums[c]);
+        return;
+    }
+    const uint32_t shares = team_shares(threads);
+    std::vector<std::vector<Cell>> buffers(shares);
+    std::vector<FirstBad> bads(shares);
+    GilRelease nogil;
+    run_shares(shares, [&](uint32_t s) {
+        buffers[s].assign(cells, Cell{});
+        auto [begin, end] = partition::range(indptr.data(), indptr.size(), s, shares);
+        accumulate_csc_genes(data.data(), indices.data(), indptr.data(), mt, buffers[s].data(), cells, begin, end,
+                             bads[s]);
+    });
+    FirstBad bad;
+    for (const FirstBad& b : bads) bad.merge(b);
+    raise_if_bad(bad, cells, "cells");
+    run_shares(shares, [&](uint32_t s) {
+        const Block block = static_block(cells, shares, s);
+        Cell* into = buffers[0].data();
+        for (uint32_t k = 1; k < shares; ++k) {
+            const Cell* from = buffers[k].data();
+            for (uint64_t c = block.begin; c < block.end; ++c) {
+                into[c].total += from[c].total;
+                into[c].mito += from[c].mito;
+                if constexpr (std::is_same_v<Cell, CellSums>) into[c].genes += from[c].genes;
+            }
+        }
+        for (uint64_t c = block.begin; c < block.end; ++c) emit(c, into[c]);
+    });
+}
+
+void check_threshold(float max_mito_fraction) {
+    // A NaN threshold compares false with everything; there is no sensible mask to give.
+    if (std::isnan(max_mito_fraction)) raise_value_error("max_mito_fraction must not be NaN");
+}
+
+}  // namespace
+
+template <class V, class I>
+void tamsy_metrics_csr(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes, FixedOut<uint32_t> num_counts,
+                       FixedOut<uint32_t> num_genes_per_cell, FixedOut<float> mito_fraction, uint32_t num_threads) {
+    const uint64_t n = check_matrix(indptr, std::min(data.size(), indices.size()));
+    require_length("num_counts", num_counts.size(), n);
+    require_length("num_genes_per_cell", num_genes_per_cell.size(), n);
+    require_length("mito_fraction", mito_fraction.size(), n);
+    const uint8_t* mt = lookup(mt_genes);
+    const uint64_t genes = mt_genes.size();
+    FirstBad bad = run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad& b) {
+        metrics_csr_rows(data.data(), indices.data(), indptr.data(), mt, genes, num_counts.data(),
+                         num_genes_per_cell.data(), mito_fraction.data(), begin, end, b);
+    });
+    raise_if_bad(bad, genes, "genes");
+}
+
+template <class V, class I>
+void tamsy_metrics_csc(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes, FixedOut<uint32_t> num_counts,
+                       FixedOut<uint32_t> num_genes_per_cell, FixedOut<float> mito_fraction, uint32_t num_threads) {
+    const uint64_t genes = check_matrix(indptr, std::min(data.size(), indices.size()));
+    const uint64_t cells = num_counts.size();
+    require_length("mt_genes", mt_genes.size(), genes);
+    require_length("num_genes_per_cell", num_genes_per_cell.size(), cells);
+    require_length("mito_fraction", mito_fraction.size(), cells);
+    if (cells == 0) raise_empty_scratch();
+    uint32_t* counts = num_counts.data();
+    uint32_t* per_cell = num_genes_per_cell.data();
+    float* fractions = mito_fraction.data();
+    csc_cells<CellSums>(data, indices, indptr, mt_genes.data(), genes, cells, num_threads,
+                        [&](uint64_t c, const CellSums& s) {
+                            counts[c] = s.total;
+                            per_cell[c] = s.genes;
+                            fractions[c] = fraction(s.mito, s.total);
+                        });
+}
+
+template <class V, class I>
+void mito_mask_csr(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes, float max_mito_fraction,
+                   MaskOut mito_mask, uint32_t num_threads) {
+    check_threshold(max_mito_fraction);
+    const uint64_t n = check_matrix(indptr, std::min(data.size(), indices.size()));
+    require_length("mito_mask", mito_mask.size(), n);
+    const uint8_t* mt = lookup(mt_genes);
+    const uint64_t genes = mt_genes.size();
+    FirstBad bad = run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad& b) {
+        mito_mask_csr_rows(data.data(), indices.data(), indptr.data(), mt, genes, max_mito_fraction, mito_mask.data(),
+                           begin, end, b);
+    });
+    raise_if_bad(bad, genes, "genes");
+}
+
+template <class V, class I>
+void mito_mask_csc(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes, float max_mito_fraction,
+                   MaskOut mito_mask, uint32_t num_threads) {
+    check_threshold(max_mito_fraction);
+    const uint64_t genes = check_matrix(indptr, std::min(data.size(), indices.size()));
+    const uint64_t cells = mito_mask.size();
+    require_length("mt_genes", mt_genes.size(), genes);
+    if (cells == 0) raise_empty_scratch();
+    uint8_t* mask = mito_mask.data();
+    csc_cells<CellSumsNoGenes>(data, indices, indptr, mt_genes.data(), genes, cells, num_threads,
+                               [&](uint64_t c, const CellSumsNoGenes& s) {
+                                   mask[c] = keep(s.total, s.mito, max_mito_fraction);
+                               });
+}
+
+template <class I>
+void malat1_mask_csr(In<I> indices, In<I> indptr, Gen<I> MALAT1_index, MaskOut MALAT1_mask, uint32_t num_threads) {
+    const uint64_t n = check_matrix(indptr, indices.size());
+    require_length("MALAT1_mask", MALAT1_mask.size(), n);
+    run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad&) {
+        malat1_bisect_rows(indices.data(), indptr.data(), MALAT1_index.value, MALAT1_mask.data(), begin, end);
+    });
+}
+
+template <class I>
+void malat1_mask_csr_scan(In<I> indices, In<I> indptr, Gen<I> MALAT1_index, MaskOut MALAT1_mask,
+                          uint32_t num_threads) {
+    const uint64_t n = check_matrix(indptr, indices.size());
+    require_length("MALAT1_mask", MALAT1_mask.size(), n);
+    run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad&) {
+        malat1_scan_rows(indices.data(), indptr.data(), MALAT1_index.value, MALAT1_mask.data(), begin, end);
+    });
+}
+
+template <class I>
+std::pair<bool, bool> malat1_mask_csr_check(In<I> indices, In<I> indptr, Gen<I> MALAT1_index, MaskOut MALAT1_mask,
+                                            uint32_t num_threads) {
+    const uint64_t n = check_matrix(indptr, indices.size());
+    require_length("MALAT1_mask", MALAT1_mask.size(), n);
+    // Shared flags, only ever cleared, so the order of the clears does not matter.
+    std::atomic<bool> canonical{true}, sorted{true};
+    run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad&) {
+        bool can, srt;
+        malat1_check_rows(indices.data(), indptr.data(), MALAT1_index.value, MALAT1_mask.data(), begin, end, can, srt);
+        if (!can) canonical.store(false, std::memory_order_relaxed);
+        if (!srt) sorted.store(false, std::memory_order_relaxed);
+    });
+    return {canonical.load(), sorted.load()};
+}
+
+namespace {
+
+void exec_tamsy(PyObject* m) {
+    partition::bind();
+    add_generic<[]<class I>() { return &malat1_mask_csr<I>; }, IndexTypes>(
+        m, "malat1_mask_csr", {"indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads"}, {"indices"});
+    add_generic<[]<class I>() { return &malat1_mask_csr_check<I>; }, IndexTypes>(
+        m, "malat1_mask_csr_check", {"indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads"}, {"indices"});
+    add_generic<[]<class I>() { return &malat1_mask_csr_scan<I>; }, IndexTypes>(
+        m, "malat1_mask_csr_scan", {"indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads"}, {"indices"});
+    add_generic<[]<class V, class I>() { return &mito_mask_csr<V, I>; }, ValueTypes, IndexTypes>(
+        m, "mito_mask_csr",
+        {"data", "indices", "indptr", "mt_genes", "max_mito_fraction", "mito_mask", "num_threads"},
+        {"data", "indices"});
+    add_generic<[]<class V, class I>() { return &mito_mask_csc<V, I>; }, ValueTypes, IndexTypes>(
+        m, "mito_mask_csc",
+        {"data", "indices", "indptr", "mt_genes", "max_mito_fraction", "mito_mask", "num_threads"},
+        {"data", "indices"});
+    add_generic<[]<class V, class I>() { return &tamsy_metrics_csr<V, I>; }, ValueTypes, IndexTypes>(
+        m, "tamsy_metrics_csr",
+        {"data", "indices", "indptr", "mt_genes", "num_counts", "num_genes_per_cell", "mito_fraction", "num_threads"},
+        {"data", "indices"});
+    add_generic<[]<class V, class I>() { return &tamsy_metrics_csc<V, I>; }, ValueTypes, IndexTypes>(
+        m, "tamsy_metrics_csc",
+        {"data", "indices", "indptr", "mt_genes", "num_counts", "num_genes_per_cell", "mito_fraction", "num_threads"},
+        {"data", "indices"});
+}
+
+}  // namespace
+
+}  // namespace olmar::tamsy
+
+OLMAR_MODULE(tamsy, olmar::tamsy::exec_tamsy)
