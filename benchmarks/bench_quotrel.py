@@ -3,8 +3,9 @@
     python benchmarks/bench_quotrel.py [--n 100000000] [--bins 1000] [--threads 8] [--repeat 5]
         [--dense-bytes 2000000000] [--hstack-nnz 100000000] [--cases concatenate,hstack,subset]
 
-Prints one line per case: case, ours (s), peer (s), peer / ours, and for memory-bound kernels the
-GB/s read by ours against a parallel copy measured in the same run.
+Prints one line per case: case, ours, peer, peer / ours, and for memory-bound kernels the GB/s
+read by ours and by a parallel copy measured in the same run. The thread count defaults to
+OLMAR_BENCH_THREADS (set by run_all.py), else 8.
 """
 
 import argparse
@@ -14,6 +15,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import olmar
 from threadpoolctl import threadpool_limits
 
 
@@ -39,9 +41,9 @@ def copy_bandwidth(nbytes, threads, repeat):
 
 
 def report(case, ours, peer, nbytes=None, copy_gbs=None):
-    line = f"{case:<44} ours {ours:8.4f} s  peer {peer:8.4f} s  ratio {peer / ours:6.2f}x"
+    line = f"{case:<46}{ours * 1e3:>9.1f}ms{peer * 1e3:>9.1f}ms{peer / ours:>8.2f}x"
     if nbytes is not None:
-        line += f"  {nbytes / ours / 1e9:6.1f} GB/s (copy {copy_gbs:.1f} GB/s)"
+        line += f"{nbytes / ours / 1e9:>8.1f}GB/s{copy_gbs:>8.1f}GB/s"
     print(line, flush=True)
 
 
@@ -199,11 +201,12 @@ def main():
     p.add_argument("--bins", type=int, default=1000)
     p.add_argument("--threads", type=int, default=int(os.environ.get("OLMAR_BENCH_THREADS", 8)))
     p.add_argument("--repeat", type=int, default=5)
-    p.add_argument("--level", default="x86_64_v3")
+    p.add_argument("--level", default=None, help="default: the best level this CPU supports")
     p.add_argument("--dense-bytes", type=int, default=2 * 10**9, help="concatenate_dense input size")
     p.add_argument("--hstack-nnz", type=int, default=10**8, help="csr_hstack stored entries")
     p.add_argument("--cases", default="", help="run only cases whose name contains one of these (comma-separated)")
     args = p.parse_args()
+    args.level = args.level or olmar.best_level()
     q = importlib.import_module(f"olmar.{args.level}.quotrel")
     rng = np.random.default_rng(0)
     data = {
@@ -212,6 +215,7 @@ def main():
     }
     data["copy_gbs"] = copy_bandwidth(4 * args.n, args.threads, args.repeat)
     print(f"n = {args.n:,}, bins = {args.bins:,}, threads = {args.threads}, level {args.level}")
+    print(f"{'case':<46}{'ours':>11}{'peer':>11}{'ratio':>9}{'ours':>12}{'copy':>12}")
     with threadpool_limits(limits=args.threads):
         wanted = [w for w in args.cases.split(",") if w]
         for case in CASES:
