@@ -195,18 +195,14 @@ class Chain:
     def step(self, name, what, module, functions, peer_name, peer, ours, check):
         """Runs the counterpart, then olmar (when its module has the functions), checks, and
         returns the result the chain goes on with."""
-        t0 = time.perf_counter()
-        expected = peer()
-        t_peer = time.perf_counter() - t0
+        expected, t_peer = timed(peer)
         mod = self.module(module)
         missing = [f for f in functions if mod is not None and not hasattr(mod, f)]
         if mod is None or missing:
             note = f"module {module} not built" if mod is None else f"{module}.{missing[0]} not built"
             print(f"{name:7s} {what:46s} {note}; {peer_name} {t_peer:.3f} s")
             return expected
-        t0 = time.perf_counter()
-        got = ours(mod)
-        t_ours = time.perf_counter() - t0
+        got, t_ours = timed(lambda: ours(mod))
         try:
             check(got, expected)
         except Mismatch as exc:
@@ -215,6 +211,21 @@ class Chain:
         print(f"{name:7s} {what:46s} {module:8s} {t_ours:7.3f} s   {peer_name:6s} {t_peer:7.3f} s"
               f"   {t_peer / max(t_ours, 1e-9):6.1f}x")
         return got
+
+
+def timed(fn, budget=0.3, runs=3):
+    """Result and best time of fn; a quick step runs up to three times, so that the first call's
+    thread start-up and page faults of fresh memory do not decide the comparison."""
+    best, spent, result = float("inf"), 0.0, None
+    for _ in range(runs):
+        result = None  # let the previous result go before the next run allocates
+        t0 = time.perf_counter()
+        result = fn()
+        elapsed = time.perf_counter() - t0
+        best, spent = min(best, elapsed), spent + elapsed
+        if spent > budget:
+            break
+    return result, best
 
 
 def same(what, a, b):
