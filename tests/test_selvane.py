@@ -290,7 +290,7 @@ BIT_CASES = [
 def test_bits_match_the_defined_float32_steps(S, xt, lt, lr_trim, s_trim, cutoff, max_count):
     rng = np.random.default_rng([BIT_CASES.index((xt, lt, lr_trim, s_trim, cutoff)), max_count])
     X = rng.integers(0, max_count + 1, (7, 90))
-    X[:, 80:] *= rng.integers(0, 40, (7, 10))  # a few deep genes
+    X[:, 80:] *= rng.integers(0, 400, (7, 10))  # a few deep genes, some beyond any small-count shortcut
     if np.issubdtype(xt, np.floating):
         X = X * 1.25  # fractional counts still tie
     X = X.astype(xt)

@@ -15,9 +15,10 @@
 namespace olmar::selvane {
 
 inline uint32_t order_key(float v) {
-    if (v != v) return 0xFFFFFFFFu;
     const uint32_t b = std::bit_cast<uint32_t>(v + 0.0f);  // -0 + 0 is +0
-    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+    // Negative: flip all bits; positive: set the sign bit. Branch-free, so key loops vectorise.
+    const uint32_t k = b ^ (static_cast<uint32_t>(static_cast<int32_t>(b) >> 31) | 0x80000000u);
+    return v != v ? 0xFFFFFFFFu : k;
 }
 
 // Scratch of one worker, sized once for the largest n it will rank.

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -88,6 +89,11 @@ struct Trims {
     float logratio_trim, sum_trim, A_cutoff;
 };
 
+// Integer counts below this take log2f(c * il) from a per-sample table filled on first use. The
+// NaN bit pattern kUnfilled marks an empty slot; a result with that very pattern is just recomputed.
+constexpr uint32_t kLogTableSize = 4096;
+constexpr uint32_t kUnfilled = 0xFFFFFFFFu;
+
 // The arrays of one worker, sized once per call and reused for all of its samples.
 template <class T>
 struct Workspace {
@@ -95,6 +101,7 @@ struct Workspace {
     std::vector<T> counts, ref_counts;
     std::vector<uint32_t> indices, keys, selection;
     std::vector<uint8_t> inside;
+    std::vector<float> log_table = std::vector<float>(kLogTableSize);
     Ranker ranker;
 
     void resize(uint32_t num_genes) {
@@ -240,11 +247,10 @@ void mark_window(const float* values, uint32_t n, uint32_t lo, uint32_t hi, floa
     }
     uint32_t* keys = w.keys.data();
     uint32_t kmin = 0xFFFFFFFFu, kmax = 0;
+    for (uint32_t p = 0; p < n; ++p) keys[p] = order_key(values[p]);
     for (uint32_t p = 0; p < n; ++p) {
-        const uint32_t k = order_key(values[p]);
-        keys[p] = k;
-        kmin = std::min(kmin, k);
-        kmax = std::max(kmax, k);
+        kmin = keys[p] < kmin ? keys[p] : kmin;
+        kmax = keys[p] > kmax ? keys[p] : kmax;
     }
     const auto [a, b] = select_two(keys, n, lo - 1, hi - 1, kmin, kmax, w.selection.data());
     uint32_t below_a = 0, upto_a = 0, below_b = 0, upto_b = 0;
@@ -275,13 +281,29 @@ float sample_factor(const T* x, const Reference<T>& ref, float inverse_library_s
     float* absE = w.absE.data();
     T* counts = w.counts.data();
     T* ref_counts = w.ref_counts.data();
+    float* log_table = w.log_table.data();
+    if constexpr (std::is_integral_v<T>) std::memset(log_table, 0xFF, kLogTableSize * sizeof(float));
     uint32_t count = 0;
     bool large_enough_logR = false;
     for (uint32_t k = 0; k < ref.num_present; ++k) {
         const uint32_t g = ref.present[k];
         const T c = x[g];
         if (is_absent(c)) continue;
-        const float absE_ = average_log_expression(c, inverse_library_size, ref.log_normalized[g]);
+        float absE_;
+        if constexpr (std::is_integral_v<T>) {
+            // Most counts are small: log2f(c * il) is taken once per count value and sample.
+            const uint64_t u = static_cast<uint64_t>(c);  // a negative count falls outside the table
+            float lc;
+            if (u < kLogTableSize) {
+                lc = log_table[u];
+                if (std::bit_cast<uint32_t>(lc) == kUnfilled) log_table[u] = lc = std::log2(static_cast<float>(c) * inverse_library_size);
+            } else {
+                lc = std::log2(static_cast<float>(c) * inverse_library_size);
+            }
+            absE_ = (lc + ref.log_normalized[g]) / 2.0f;
+        } else {
+            absE_ = average_log_expression(c, inverse_library_size, ref.log_normalized[g]);
+        }
         if (!(absE_ > trims.A_cutoff)) continue;  // NaN is not kept either
         const T ref_count = ref.counts[g];
         const float logR_ = log_ratio(c, ref_count, inverse_relative_library_size_i);
