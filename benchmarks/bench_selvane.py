@@ -3,12 +3,13 @@ method and against conorm's tmm_norm_factors (when installed).
 
 Counts are negative-binomial, genes x samples as given below (default 30,000 genes x 1,000 samples),
 one explicit reference sample, edgeR's default trims. Prints one line per case: case, ours, peer,
-ratio (peer time / our time), best of several runs.
+ratio (peer time / our time, the speed-up), best of several runs.
 
     python benchmarks/bench_selvane.py [--genes 30000] [--samples 1000] [--threads 8] [--repeat 3]
 """
 
 import argparse
+import os
 import time
 
 import numpy as np
@@ -105,7 +106,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--genes", type=int, default=30_000)
     p.add_argument("--samples", type=int, default=1_000)
-    p.add_argument("--threads", type=int, default=8)
+    p.add_argument("--threads", type=int, default=int(os.environ.get("OLMAR_BENCH_THREADS", 8)))
     p.add_argument("--repeat", type=int, default=3)
     a = p.parse_args()
 
