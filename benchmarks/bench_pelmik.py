@@ -2,9 +2,9 @@
 
 The file holds a CSR matrix twice (data float32, indices int32, indptr int64; once contiguous,
 once in uncompressed chunks) and a dataset of barcode strings. Each case reads the same datasets
-with pelmik (thread team of --threads) and with h5py (ds[...], one thread), best of --repeat runs,
-and prints: case, ours, peer, ratio, and for byte reads the GB/s next to a parallel memory copy of
-the same size measured in this run.
+with pelmik (thread team of --threads, default $OLMAR_BENCH_THREADS or 8) and with h5py (ds[...],
+one thread), best of --repeat runs, and prints: case | ours | h5py | h5py / ours | and for byte
+reads the GB/s next to a parallel memory copy of the same size measured in this run.
 
     python benchmarks/bench_pelmik.py [--nnz 120000000] [--strings 1000000] [--threads 8] [--dir /tmp]
 """
@@ -72,7 +72,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--nnz", type=int, default=120_000_000)
     ap.add_argument("--strings", type=int, default=1_000_000)
-    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--threads", type=int, default=int(os.environ.get("OLMAR_BENCH_THREADS", 8)))
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--dir", default=tempfile.gettempdir())
     args = ap.parse_args()
@@ -145,7 +145,7 @@ def main():
     nbytes_fixed = sum(a.nbytes for a, _ in contiguous)
     copy_s = parallel_copy_seconds(nbytes_fixed, T, args.repeat)
     print(f"parallel memory copy of {nbytes_fixed / 1e9:.2f} GB on {T} threads: {nbytes_fixed / copy_s / 1e9:.1f} GB/s")
-    print(f"{'case':<34}{'ours':>10}{'h5py':>10}{'ratio':>8}  GB/s (copy)")
+    print("case | ours | h5py | h5py / ours | ours GB/s | parallel copy GB/s")
     with threadpool_limits(1):
         for case, ours, theirs, nbytes in (
             ("CSR contiguous (data+indices+indptr)", ours_contiguous, peer("contiguous"), nbytes_fixed),
@@ -155,8 +155,8 @@ def main():
             ours()
             theirs()
             a, b = best(ours, args.repeat), best(theirs, args.repeat)
-            rate = f"  {nbytes / a / 1e9:.1f} ({nbytes_fixed / copy_s / 1e9:.1f})" if nbytes else ""
-            print(f"{case:<34}{a * 1e3:>8.1f}ms{b * 1e3:>8.1f}ms{b / a:>7.1f}x{rate}")
+            rate = f" | {nbytes / a / 1e9:.1f} GB/s | {nbytes_fixed / copy_s / 1e9:.1f} GB/s" if nbytes else ""
+            print(f"{case} | {a:.4f} s | {b:.4f} s | {b / a:.2f}x{rate}", flush=True)
     fh.close()
     os.close(fd)
     os.remove(path)

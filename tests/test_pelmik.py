@@ -227,9 +227,13 @@ def test_strings_match_h5py(pelmik, tmp_path, sizes, num_threads):
     refs.append((0, 0))  # a dataset without strings: offsets [0], no data, no read
     offsets, data = call(pelmik, path, strings=refs, num_threads=num_threads)
     assert len(offsets) == len(data) == len(names) + 1
-    for o, d, e in zip(offsets, data, expected):
+    raw = path.read_bytes()
+    for o, d, e, ref in zip(offsets, data, expected, refs):
         assert decode(o, d) == e
         assert not d[o[-1]:].any()  # the unused tail is zeroed, never stale memory
+        # The data array is sized by the dataset's collections, each counted once.
+        collections = {a for a, _ in references(raw, ref[0], ref[1], sizes)}
+        assert len(d) == sum(int.from_bytes(raw[a + 8:a + 8 + sizes[1]], "little") for a in collections)
     assert offsets[-1].tolist() == [0] and len(data[-1]) == 0
 
 
@@ -254,6 +258,19 @@ def test_strings_sharing_collections_and_overwritten(pelmik, tmp_path):
     for num_threads in (1, 3):
         offsets, data = call(pelmik, path, strings=refs, num_threads=num_threads)
         assert [decode(o, d) for o, d in zip(offsets, data)] == expected
+
+
+def test_references_without_collection_are_empty(pelmik, tmp_path):
+    path = tmp_path / "n.h5"
+    refs, expected, sizes = small_strings_file(path)
+    ref_size = sizes[0] + 8
+    patch(path, refs[0][0] + 1 * ref_size + 4, bytes(sizes[0]))  # string 1: address 0
+    offsets, data = call(pelmik, path, strings=refs, sizes=sizes)
+    assert decode(offsets[0], data[0]) == expected[:1] + [b""] + expected[2:]
+    patch(path, refs[0][0], bytes(ref_size * refs[0][1]))  # every reference: address 0
+    offsets, data = call(pelmik, path, strings=refs * 2, sizes=sizes, num_threads=3)
+    for o, d in zip(offsets, data):
+        assert o.tolist() == [0] * (refs[0][1] + 1) and len(d) == 0
 
 
 def test_trailing_zero_byte_dropped_once(pelmik, tmp_path):
