@@ -174,11 +174,9 @@ public:
         std::vector<uint64_t> unique_addresses;           // one per collection, ascending
         std::vector<uint64_t> group_boundaries;           // collections' first positions in sorted_order; last n
         std::vector<uint64_t> collection_sizes;
-        std::vector<uint64_t> collection_offsets;  // in `buffer`
         uint64_t total = 0;                        // bytes of all collections
-        Scratch<unsigned char> buffer;   // the collections, in address order
-        // Where string k's bytes start in `buffer`: the addresses' storage, free once the strings
-        // are grouped (collections are then known by unique_addresses).
+        // Where string k's bytes start in its collection: the addresses' storage, free once the
+        // strings are grouped (collections are then known by unique_addresses).
         uint64_t* string_offsets = nullptr;
         int64_t* out_offsets = nullptr;              // n + 1 entries, zero when handed over
         unsigned char* out_data = nullptr;           // `total` bytes, zero when handed over
@@ -219,8 +217,11 @@ public:
         prepare_walk();
         host.region([&](uint32_t share, uint32_t slot) { walk(share, slot, error); });
         host.report(error);
+        if (out_of_memory_.load()) throw std::bad_alloc();
         finish_offsets();
-        host.region([&](uint32_t share, uint32_t) { copy(share); });
+        host.region([&](uint32_t share, uint32_t slot) { copy(share, slot, error); });
+        host.report(error);
+        if (out_of_memory_.load()) throw std::bad_alloc();
     }
     size_t count() const { return datasets_.size(); }
     const Dataset& dataset(size_t d) const { return datasets_[d]; }
@@ -274,7 +275,6 @@ public:
             if (ds.n == 0) continue;
             sort_by_address(ds);
             ds.collection_sizes.assign(ds.num_collections(), 0);
-            ds.collection_offsets.assign(ds.num_collections(), 0);
         }
     }
 
@@ -305,7 +305,6 @@ public:
             uint64_t total = 0, previous_end = 0, previous_address = 0;
             for (uint64_t c = 0; c < ds.num_collections(); ++c) {
                 const uint64_t address = ds.unique_addresses[c], size = ds.collection_sizes[c];
-                ds.collection_offsets[c] = total;
                 if (size == 0) continue;  // no collection: its strings stay empty
                 const uint64_t key = ds.string_at(ds.group_boundaries[c]);
                 if (size > file_size || address > file_size - size) {
@@ -325,11 +324,7 @@ public:
             ds.total = total;
         }
         problems.throw_if_any();
-        for (Dataset& ds : datasets_) {
-            if (ds.n == 0) continue;
-            ds.buffer = uninitialised<unsigned char>(ds.total);
-            ds.string_offsets = ds.addresses.get();
-        }
+        for (Dataset& ds : datasets_) ds.string_offsets = ds.addresses.get();
     }
 
     // The result arrays of dataset d: n + 1 zeroed offsets, and `total` bytes of data.
@@ -344,9 +339,14 @@ public:
         stride_ = static_cast<uint64_t>(max_object_index_) + 1;
         lookup_.assign(stride_ * team_, Entry{});
         generation_.assign(team_, 0);
+        slot_buffers_.clear();
+        slot_buffers_.resize(team_);
+        slot_capacity_.assign(team_, 0);
     }
 
     // Collection-walk region: share t reads, walks and resolves its collections of each dataset.
+    // A collection is read into the thread's own buffer, which stays in cache; the copy region
+    // reads it again rather than keeping every collection in fresh memory.
     void walk(uint32_t share, uint32_t slot, ErrorWord& error) noexcept {
         Entry* table = lookup_.data() + stride_ * slot;
         for (uint32_t d = 0; d < datasets_.size(); ++d) {
@@ -356,11 +356,12 @@ public:
             for (uint64_t c = r.begin; c < r.end; ++c) {
                 const uint64_t size = ds.collection_sizes[c];
                 if (size == 0) continue;
-                const uint64_t start = ds.collection_offsets[c];
-                read_at(ds.buffer.get() + start, size, ds.unique_addresses[c], 0, error);
+                unsigned char* buffer = slot_buffer(slot, size);
+                if (!buffer) return;
+                read_at(buffer, size, ds.unique_addresses[c], 0, error);
                 if (failed(error)) return;
                 const uint64_t generation = ++generation_[slot];
-                walk_collection(ds.buffer.get(), start, start + size, table, generation);
+                walk_collection(buffer, 0, size, table, generation);
                 for (uint64_t s = ds.group_boundaries[c]; s < ds.group_boundaries[c + 1]; ++s) {
                     const uint32_t k = ds.string_at(s);
                     const uint32_t i = ds.object_indices[k];
@@ -400,26 +401,62 @@ public:
         problems.throw_if_any();
     }
 
-    // Copy region: share t's strings into place. The data array arrives zeroed, so the bytes past the
-    // last string stay 0 without being touched.
-    void copy(uint32_t share) noexcept {
+    // Copy region: share t reads its collections again and puts their strings into place. The data
+    // array arrives zeroed, so the bytes past the last string stay 0 without being touched.
+    void copy(uint32_t share, uint32_t slot, ErrorWord& error) noexcept {
         for (Dataset& ds : datasets_) {
-            if (ds.n == 0) continue;
-            const Range r = share_of(ds.n, share, shares_);
-            for (uint64_t k = r.begin; k < r.end; ++k) {
-                const uint64_t begin = static_cast<uint64_t>(ds.out_offsets[k]);
-                const uint64_t length = static_cast<uint64_t>(ds.out_offsets[k + 1]) - begin;
-                if (length) std::memcpy(ds.out_data + begin, ds.buffer.get() + ds.string_offsets[k], length);
+            if (ds.num_collections() == 0) continue;
+            const Range r = share_of(ds.num_collections(), share, shares_);
+            for (uint64_t c = r.begin; c < r.end; ++c) {
+                const uint64_t size = ds.collection_sizes[c];
+                if (size == 0) continue;
+                const uint64_t first = ds.group_boundaries[c], last = ds.group_boundaries[c + 1];
+                bool any = false;
+                for (uint64_t s = first; s < last && !any; ++s) {
+                    const uint32_t k = ds.string_at(s);
+                    any = ds.out_offsets[k + 1] != ds.out_offsets[k];
+                }
+                if (!any) continue;
+                unsigned char* buffer = slot_buffer(slot, size);
+                if (!buffer) return;
+                read_at(buffer, size, ds.unique_addresses[c], 0, error);
+                if (failed(error)) return;
+                // Lengths and positions come from the walk, so they lie within the collection
+                // even if the file changed in between.
+                for (uint64_t s = first; s < last; ++s) {
+                    const uint32_t k = ds.string_at(s);
+                    const uint64_t begin = static_cast<uint64_t>(ds.out_offsets[k]);
+                    const uint64_t length = static_cast<uint64_t>(ds.out_offsets[k + 1]) - begin;
+                    if (length) std::memcpy(ds.out_data + begin, buffer + ds.string_offsets[k], length);
+                }
             }
+            if (failed(error)) return;
         }
     }
 
 private:
     struct Entry {
-        uint64_t offset = 0;      // data position in the dataset's buffer
+        uint64_t offset = 0;      // data position in the collection
         uint64_t length = 0;      // string length (a trailing 0 byte dropped)
         uint64_t generation = 0;  // the walk that wrote this entry; 0 never
     };
+
+    // The thread's collection buffer, grown to `size` bytes; null (and the call marked out of
+    // memory) when that fails. Only one thread uses a slot at a time.
+    unsigned char* slot_buffer(uint32_t slot, uint64_t size) noexcept {
+        if (slot_capacity_[slot] < size) {
+            try {
+                slot_buffers_[slot] = uninitialised<unsigned char>(std::max(size, slot_capacity_[slot] * 2));
+                slot_capacity_[slot] = std::max(size, slot_capacity_[slot] * 2);
+            } catch (...) {
+                slot_buffers_[slot].reset();
+                slot_capacity_[slot] = 0;
+                out_of_memory_.store(true);
+                return nullptr;
+            }
+        }
+        return slot_buffers_[slot].get();
+    }
 
     // Reads `size` bytes at base + add; a position that does not fit 64 bits lies past the end.
     void read_at(void* dst, uint64_t size, uint64_t base, uint64_t add, ErrorWord& error) noexcept {
@@ -541,6 +578,9 @@ private:
     uint64_t stride_ = 0;
     std::vector<Entry> lookup_;
     std::vector<uint64_t> generation_;
+    std::vector<Scratch<unsigned char>> slot_buffers_;
+    std::vector<uint64_t> slot_capacity_;
+    std::atomic<bool> out_of_memory_{false};
     ProblemLog problems_;
 };
 
