@@ -162,11 +162,11 @@ int main(int argc, char** argv) {
         MemFile file{seed.bytes};
         auto& b = file.bytes;
         const int patches = 1 + static_cast<int>(rng() % 8);
-        for (int p = 0; p < patches; ++p) {
+        for (int p = 0; p < patches && !b.empty(); ++p) {
             uint64_t at;
             const unsigned where = rng() % 20;
-            if (where < 10) {  // inside a collection: headers and objects
-                at = seed.collections[rng() % seed.collections.size()] + rng() % 4200;
+            if (where < 10) {  // inside a collection: headers and objects, mostly near its start
+                at = seed.collections[rng() % seed.collections.size()] + rng() % (rng() % 2 ? 512 : 65600);
             } else if (where < 17) {  // inside a reference array
                 const size_t d = rng() % seed.counts.size();
                 at = seed.file_offsets[d] + rng() % (seed.counts[d] * (seed.offset_size + 8));
