@@ -18,7 +18,18 @@ inline uint64_t position(P p) {
 // `length` (that element and the rest of the block are left unwritten), or -1.
 template <class W, class P>
 int64_t gather_elements(const W* in, uint64_t length, const P* indices, W* out, uint64_t begin, uint64_t end) {
-    for (uint64_t i = begin; i < end; ++i) {
+    // Random reads miss the cache: ask for the element a few dozen positions ahead meanwhile.
+    constexpr uint64_t ahead = 32;
+    const uint64_t stop = end > begin + ahead ? end - ahead : begin;
+    uint64_t i = begin;
+    for (; i < stop; ++i) {
+        const uint64_t a = position(indices[i + ahead]);
+        if (a < length) __builtin_prefetch(in + a);
+        const uint64_t p = position(indices[i]);
+        if (p >= length) return static_cast<int64_t>(i);
+        out[i] = in[p];
+    }
+    for (; i < end; ++i) {
         const uint64_t p = position(indices[i]);
         if (p >= length) return static_cast<int64_t>(i);
         out[i] = in[p];
@@ -30,7 +41,12 @@ int64_t gather_elements(const W* in, uint64_t length, const P* indices, W* out, 
 template <class W, class P>
 int64_t gather_rows(const W* in, uint64_t rows, uint64_t cols, const P* indices, W* out, uint64_t out_cols,
                     uint64_t begin, uint64_t end) {
+    constexpr uint64_t ahead = 8;
     for (uint64_t i = begin; i < end; ++i) {
+        if (i + ahead < end) {
+            const uint64_t a = position(indices[i + ahead]);
+            if (a < rows) __builtin_prefetch(in + a * cols);
+        }
         const uint64_t r = position(indices[i]);
         if (r >= rows) return static_cast<int64_t>(i);
         std::memcpy(out + i * out_cols, in + r * cols, cols * sizeof(W));
