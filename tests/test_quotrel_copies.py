@@ -707,6 +707,9 @@ def test_parallel_subset_empty(load, num_threads):
         (np.uint64, [1, 2, 2**64 - 1], "indices[2] = 18446744073709551615 is out of bounds for 'input_arr' with "
          "10 elements"),
         (np.uint32, [9, 9, 9, 9, 9, 9, 10, 100], "indices[6] = 10 is out of bounds for 'input_arr' with 10 elements"),
+        # long enough that the bad position is met in the main loop, not in the last few
+        (np.int64, [1] * 40 + [-7] + [2] * 59 + [99], "indices[40] = -7 is out of bounds for 'input_arr' with 10 "
+         "elements"),
     ],
 )
 def test_parallel_subset_positions_checked(load, pos, indices, message, num_threads):
