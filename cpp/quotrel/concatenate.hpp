@@ -65,7 +65,7 @@ inline void copy_dense_share(const DenseLayout& L, char* out, uint32_t share, ui
         const uint64_t d = current - L.chunk_offset[i];
         const uint64_t e = std::min(end - current, L.chunk_count[i] - d);
         const uint64_t bytes = std::min(L.byte_count[i] - C * d, C * e);
-        std::memcpy(out + L.byte_offset[i] + C * d, L.source[i] + C * d, bytes);
+        if (bytes) std::memcpy(out + L.byte_offset[i] + C * d, L.source[i] + C * d, bytes);
         current += e;
     }
 }
@@ -96,6 +96,7 @@ struct IndptrLayout {
 // Writes elements [begin, begin + n) of input i, shifted, to out (output element 1 + offset + begin).
 template <class U>
 inline void shift_copy(const U* src, U* dst, uint64_t n, U shift) {
+    if (n == 0) return;
     if (shift == 0) {
         std::memcpy(dst, src, n * sizeof(U));
     } else {

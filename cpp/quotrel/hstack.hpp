@@ -80,6 +80,7 @@ HstackFault hstack_copy_rows(const std::vector<HstackPiece<I, W>>& pieces, const
                 return fault;
             }
             const int64_t n = t - s;
+            if (n == 0) continue;
             std::memcpy(out_data + pos, p.data + s, static_cast<size_t>(n) * sizeof(W));
             if (j == 0) {
                 std::memcpy(out_indices + pos, p.indices + s, static_cast<size_t>(n) * sizeof(I));
