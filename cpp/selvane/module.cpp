@@ -38,13 +38,15 @@ void calc_selvane(In<T, 2> X, float logratio_trim, float sum_trim, float A_cutof
     const T* ref_row = X.row(ref_sample);
     std::vector<float> log_normalized(num_genes);
     std::vector<uint32_t> present;
+    std::vector<double> inverse_counts(num_genes);
     present.reserve(num_genes);
     for (uint32_t g = 0; g < num_genes; ++g) {
         log_normalized[g] = log_normalized_ref(ref_row[g], inverse_ref);
+        inverse_counts[g] = 1.0 / static_cast<double>(ref_row[g]);
         if (!is_absent(ref_row[g])) present.push_back(g);
     }
-    const Reference<T> ref{ref_row, log_normalized.data(), present.data(), static_cast<uint32_t>(present.size()),
-                           inverse_ref};
+    const Reference<T> ref{ref_row, log_normalized.data(), present.data(), inverse_counts.data(),
+                           static_cast<uint32_t>(present.size()), inverse_ref};
     const Trims trims{logratio_trim, sum_trim, A_cutoff};
     float* out = selvane.data();
     auto one_sample = [&](uint32_t s, Workspace<T>& w) {

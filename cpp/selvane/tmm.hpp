@@ -81,6 +81,7 @@ struct Reference {
     const T* counts;                 // X[ref_sample, :]
     const float* log_normalized;     // log_normalized_X_ref
     const uint32_t* present;         // genes whose reference count is neither 0 nor NaN, ascending
+    const double* inverse_counts;    // per gene 1.0 / double(reference count), for the variances
     uint32_t num_present;
     float inverse_library_size;      // inverse_ref_library_size
 };
@@ -98,7 +99,8 @@ constexpr uint32_t kUnfilled = 0xFFFFFFFFu;
 template <class T>
 struct Workspace {
     std::vector<float> logR, absE, logR_rank, absE_rank;
-    std::vector<T> counts, ref_counts;
+    std::vector<T> counts;
+    std::vector<double> ref_inverse;  // 1.0 / double(reference count) of each kept gene
     std::vector<uint32_t> indices, keys, selection;
     std::vector<uint8_t> inside;
     std::vector<float> log_table = std::vector<float>(kLogTableSize);
@@ -110,7 +112,7 @@ struct Workspace {
         logR_rank.resize(num_genes);
         absE_rank.resize(num_genes);
         counts.resize(num_genes);
-        ref_counts.resize(num_genes);
+        ref_inverse.resize(num_genes);
         indices.resize(num_genes);
         keys.resize(num_genes);
         selection.resize(num_genes);
@@ -137,8 +139,17 @@ struct KeyHistogram {
         const int width = std::bit_width(hi_key - lo_key);
         kmin = lo_key;
         shift = width > 11 ? static_cast<uint32_t>(width - 11) : 0;
+        // Two interleaved counters, so that runs of keys in one bucket do not wait on each other.
+        uint32_t other[kBuckets];
         std::fill(count, count + kBuckets, 0u);
-        for (uint32_t p = 0; p < m; ++p) ++count[(s[p] - kmin) >> shift];
+        std::fill(other, other + kBuckets, 0u);
+        uint32_t p = 0;
+        for (; p + 1 < m; p += 2) {
+            ++count[(s[p] - kmin) >> shift];
+            ++other[(s[p + 1] - kmin) >> shift];
+        }
+        if (p < m) ++count[(s[p] - kmin) >> shift];
+        for (uint32_t b = 0; b < kBuckets; ++b) count[b] += other[b];
     }
     uint32_t bucket_of(uint32_t key) const { return (key - kmin) >> shift; }
     // The bucket holding sorted position r, and the number of keys in the buckets before it.
@@ -280,7 +291,7 @@ float sample_factor(const T* x, const Reference<T>& ref, float inverse_library_s
     float* logR = w.logR.data();
     float* absE = w.absE.data();
     T* counts = w.counts.data();
-    T* ref_counts = w.ref_counts.data();
+    double* ref_inverse = w.ref_inverse.data();
     float* log_table = w.log_table.data();
     if constexpr (std::is_integral_v<T>) std::memset(log_table, 0xFF, kLogTableSize * sizeof(float));
     uint32_t count = 0;
@@ -310,7 +321,7 @@ float sample_factor(const T* x, const Reference<T>& ref, float inverse_library_s
         logR[count] = logR_;
         absE[count] = absE_;
         counts[count] = c;
-        ref_counts[count] = ref_count;
+        ref_inverse[count] = ref.inverse_counts[g];
         ++count;
         large_enough_logR |= std::fabs(static_cast<double>(logR_)) >= 1e-6;
     }
@@ -332,7 +343,7 @@ float sample_factor(const T* x, const Reference<T>& ref, float inverse_library_s
     float* term = w.logR_rank.data();
     float* weight = w.absE_rank.data();
     for (uint32_t i = 0; i < count; ++i) {
-        const float variance = static_cast<float>(1.0 / static_cast<double>(ref_counts[i]) +
+        const float variance = static_cast<float>(ref_inverse[i] +
                                                   1.0 / static_cast<double>(counts[i]) -
                                                   static_cast<double>(total_inverse_library_size));
         const float wt = 1.0f / variance;
