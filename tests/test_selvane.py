@@ -2,6 +2,7 @@
 
 import ctypes
 import ctypes.util
+import traceback
 
 import numpy as np
 import pytest
@@ -454,6 +455,12 @@ def test_errors(S, over, exc, message):
     assert str(info.value) == message
     if before is not None:
         assert a["selvane"].tobytes() == before.tobytes()  # nothing written
+
+
+def test_kernel_errors_name_the_function_in_the_traceback(S, level):
+    with pytest.raises(ValueError) as info:
+        S.calc_selvane(**_args(ref_sample=7))
+    assert f"olmar.{level}.selvane.calc_selvane" in "".join(traceback.format_tb(info.tb))
 
 
 def test_argument_count_and_dispatch_errors(S):
