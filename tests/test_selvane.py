@@ -245,6 +245,16 @@ def test_genes_with_a_zero_count_leave_no_trace(S, xt):
         assert run(S, pair, lib[[0, s]]).tobytes() == run(S, without, lib[[0, s]]).tobytes()
 
 
+@pytest.mark.parametrize("fill", [0, np.nan])
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_reference_without_counts_gives_factors_one(S, fill, num_threads):
+    rng = np.random.default_rng(4)
+    X = counts(rng, 5, 100).astype(np.float64)
+    X[2] = fill
+    lib = np.array([900, 1100, 1000, 950, 1200], dtype=np.int64)
+    assert run(S, X, lib, ref=2, num_threads=num_threads).tolist() == lib.tolist()
+
+
 @pytest.mark.parametrize("xt", [np.float32, np.float64])
 def test_nan_counts_are_treated_as_zero(S, xt):
     rng = np.random.default_rng(3)

@@ -56,7 +56,7 @@ void calc_selvane(In<T, 2> X, float logratio_trim, float sum_trim, float A_cutof
     const uint32_t T_ = clamp_threads(num_threads, num_samples);
     if (T_ <= 1) {
         Workspace<T> w;
-        w.resize(num_genes);
+        w.resize(ref.num_present);  // only genes present in the reference can be kept
         for (uint32_t s = 0; s < num_samples; ++s) one_sample(s, w);
     } else {
         // Share t of T_ takes samples [t n / T_, (t + 1) n / T_) (64-bit products); a team of at most
@@ -70,7 +70,7 @@ void calc_selvane(In<T, 2> X, float logratio_trim, float sum_trim, float A_cutof
                 Workspace<T> w;
                 bool sized = true;
                 try {
-                    w.resize(num_genes);
+                    w.resize(ref.num_present);  // only genes present in the reference can be kept
                 } catch (...) {
                     status.capture();
                     sized = false;
