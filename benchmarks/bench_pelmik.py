@@ -7,6 +7,10 @@ one thread), best of --repeat runs, and prints: case | ours | h5py | h5py / ours
 reads the GB/s next to a parallel memory copy of the same size measured in this run.
 
     python benchmarks/bench_pelmik.py [--nnz 120000000] [--strings 1000000] [--threads 8] [--dir /tmp]
+
+The default sizes make a file of about 2 GB. On a machine whose cores are busy with other work,
+OpenMP's default spin-waiting between the short parallel regions of the string reader costs more
+than the reads themselves; OMP_WAIT_POLICY=passive shows the reader's own speed there.
 """
 
 import argparse
