@@ -122,7 +122,9 @@ def main():
         return out.copy()
 
     ours(a.threads)  # warm-up
+    cpu0 = time.process_time()
     t_par, r_par = best(lambda: ours(a.threads), max(a.repeat, 5))
+    cpu_par = (time.process_time() - cpu0) / max(a.repeat, 5)
     t_ser, _ = best(lambda: ours(1), a.repeat)
     with threadpool_limits(limits=a.threads):
         t_np, r_np = best(lambda: numpy_tmm(X, lib, ref), a.repeat)
@@ -144,6 +146,9 @@ def main():
 
     print(f"level {level}; X {a.samples:,} samples x {a.genes:,} genes int32, library sizes int64, "
           f"reference sample {ref}, {a.threads} threads")
+    # On a shared machine the team gets only part of the cores: say how busy the machine was.
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; ours with {a.threads} threads used "
+          f"{cpu_par:.3f} s of CPU per call for {t_par:.3f} s of wall time")
     print(f"{'case':44s} {'ours s':>9s} {'peer s':>9s} {'ratio':>8s}  max rel diff")
     print(f"{'vs NumPy float64 TMM, ' + str(a.threads) + ' threads':44s} {t_par:9.4f} {t_np:9.4f} {t_np / t_par:8.1f}  {agree(r_np):.2e}")
     print(f"{'vs NumPy float64 TMM, 1 thread':44s} {t_ser:9.4f} {t_np:9.4f} {t_np / t_ser:8.1f}")
