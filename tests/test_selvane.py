@@ -227,6 +227,32 @@ def test_samples_equal_to_the_reference_keep_their_library_size(S, xt, lt):
     assert out.tolist() == [12345.0]
 
 
+def test_tied_log_ratios_share_their_average_rank(S):
+    # Log-ratios (3, 1, 3, 2) rank (3.5, 1, 3.5, 2); the window [2, 3] (n = 4, trim 0.25) holds
+    # only the gene of rank 2, so the factor is exactly 2^2. Breaking the tie of the 3s would
+    # let one of them in.
+    X = np.array([[8, 8, 8, 8], [64, 16, 64, 32]], dtype=np.int32)
+    lib = np.array([1000, 1000], dtype=np.int64)
+    out = run(S, X, lib, logratio_trim=0.25, sum_trim=0.0)
+    assert out.tobytes() == emulate_float32(X, lib, 0, 0.25, 0.0, -1e10).tobytes()
+    assert out[1] / out[0] == pytest.approx(4.0, rel=1e-6)
+
+
+@pytest.mark.parametrize("above", [False, True])
+def test_log_ratios_below_one_millionth_leave_the_factor_at_one(S, above):
+    # float32(1e-6) lies just below 1e-6: a sample whose only log-ratio is that value keeps the
+    # factor 1; the next float32 up counts.
+    t = np.float32(1e-6)
+    assert float(t) < 1e-6
+    if above:
+        t = np.nextafter(t, np.float32(1))
+    X = np.array([[2.0 ** -float(t)], [1.0]])  # log2(1 / ref) = t, equal library sizes
+    lib = np.array([1000.0, 1000.0])
+    out = run(S, X, lib, logratio_trim=0.0, sum_trim=0.0)
+    assert (out.tolist() == [1000.0, 1000.0]) != above
+    assert out.tobytes() == emulate_float32(X, lib, 0, 0.0, 0.0, -1e10).tobytes()
+
+
 # ---- which genes take part ------------------------------------------------------------------------
 
 
