@@ -41,11 +41,18 @@ int64_t gather_elements(const W* in, uint64_t length, const P* indices, W* out, 
 template <class W, class P>
 int64_t gather_rows(const W* in, uint64_t rows, uint64_t cols, const P* indices, W* out, uint64_t out_cols,
                     uint64_t begin, uint64_t end) {
-    constexpr uint64_t ahead = 8;
+    // Rows at random places: ask for the whole row a few rows ahead (at most a few lines of it,
+    // the rest of a long row streams well enough on its own).
+    constexpr uint64_t ahead = 12;
+    const uint64_t row_bytes = cols * sizeof(W);
+    const uint64_t lines = row_bytes > 256 ? 4 : (row_bytes + 63) / 64;
     for (uint64_t i = begin; i < end; ++i) {
         if (i + ahead < end) {
             const uint64_t a = position(indices[i + ahead]);
-            if (a < rows) __builtin_prefetch(in + a * cols);
+            if (a < rows) {
+                const char* p = reinterpret_cast<const char*>(in + a * cols);
+                for (uint64_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
+            }
         }
         const uint64_t r = position(indices[i]);
         if (r >= rows) return static_cast<int64_t>(i);
