@@ -33,13 +33,19 @@ template <class T> inline float log_normalized_ref(T ref, float inv) {
     else return std::log2(static_cast<float>(ref) * inv);
 }
 
+// The argument of log2f in the log-ratio of float32 and integer counts.
+template <class T> inline float log_ratio_argument(T c, T ref, float irl) {
+    static_assert(!std::is_same_v<T, double>);
+    if constexpr (std::is_same_v<T, float>) return c / ref * irl;
+    else return static_cast<float>(c) / static_cast<float>(ref) * irl;
+}
+
 // log2 of the sample's normalised count over the reference's.
 template <class T> inline float log_ratio(T c, T ref, float irl) {
     if constexpr (std::is_same_v<T, double>)
         return static_cast<float>(
             std::log2(static_cast<double>(static_cast<float>(c)) / ref * static_cast<double>(irl)));
-    else if constexpr (std::is_same_v<T, float>) return std::log2(c / ref * irl);
-    else return std::log2(static_cast<float>(c) / static_cast<float>(ref) * irl);
+    else return std::log2(log_ratio_argument(c, ref, irl));
 }
 
 // Average of the log2 normalised counts of sample and reference.
@@ -99,7 +105,7 @@ constexpr uint32_t kUnfilled = 0xFFFFFFFFu;
 template <class T>
 struct Workspace {
     std::vector<float> logR, absE, logR_rank, absE_rank;
-    std::vector<T> counts;
+    std::vector<T> counts, ref_counts;
     std::vector<double> ref_inverse;  // 1.0 / double(reference count) of each kept gene
     std::vector<uint32_t> indices, keys, selection;
     std::vector<uint8_t> inside;
@@ -113,6 +119,7 @@ struct Workspace {
         absE_rank.resize(num_genes);
         counts.resize(num_genes);
         ref_inverse.resize(num_genes);
+        ref_counts.resize(num_genes);
         indices.resize(num_genes);
         keys.resize(num_genes);
         selection.resize(num_genes);
@@ -292,6 +299,7 @@ float sample_factor(const T* x, const Reference<T>& ref, float inverse_library_s
     float* absE = w.absE.data();
     T* counts = w.counts.data();
     double* ref_inverse = w.ref_inverse.data();
+    T* ref_counts = w.ref_counts.data();
     float* log_table = w.log_table.data();
     if constexpr (std::is_integral_v<T>) std::memset(log_table, 0xFF, kLogTableSize * sizeof(float));
     uint32_t count = 0;
@@ -307,7 +315,8 @@ float sample_factor(const T* x, const Reference<T>& ref, float inverse_library_s
             float lc;
             if (u < kLogTableSize) {
                 lc = log_table[u];
-                if (std::bit_cast<uint32_t>(lc) == kUnfilled) log_table[u] = lc = std::log2(static_cast<float>(c) * inverse_library_size);
+                if (std::bit_cast<uint32_t>(lc) == kUnfilled)
+                    log_table[u] = lc = std::log2(static_cast<float>(c) * inverse_library_size);
             } else {
                 lc = std::log2(static_cast<float>(c) * inverse_library_size);
             }
@@ -316,14 +325,25 @@ float sample_factor(const T* x, const Reference<T>& ref, float inverse_library_s
             absE_ = average_log_expression(c, inverse_library_size, ref.log_normalized[g]);
         }
         if (!(absE_ > trims.A_cutoff)) continue;  // NaN is not kept either
-        const T ref_count = ref.counts[g];
-        const float logR_ = log_ratio(c, ref_count, inverse_relative_library_size_i);
-        logR[count] = logR_;
+        if constexpr (std::is_same_v<T, double>) {
+            const float logR_ = log_ratio(c, ref.counts[g], inverse_relative_library_size_i);
+            logR[count] = logR_;
+            large_enough_logR |= std::fabs(static_cast<double>(logR_)) >= 1e-6;
+        } else {
+            ref_counts[count] = ref.counts[g];
+        }
         absE[count] = absE_;
         counts[count] = c;
         ref_inverse[count] = ref.inverse_counts[g];
         ++count;
-        large_enough_logR |= std::fabs(static_cast<double>(logR_)) >= 1e-6;
+    }
+    if constexpr (!std::is_same_v<T, double>) {
+        // Log-ratios of the kept genes in three tight passes: the float32 arguments (vectorised),
+        // log2f alone, and the threshold test (vectorised).
+        const float irl = inverse_relative_library_size_i;
+        for (uint32_t i = 0; i < count; ++i) logR[i] = log_ratio_argument(counts[i], ref_counts[i], irl);
+        for (uint32_t i = 0; i < count; ++i) logR[i] = std::log2(logR[i]);
+        for (uint32_t i = 0; i < count; ++i) large_enough_logR |= std::fabs(static_cast<double>(logR[i])) >= 1e-6;
     }
     if (!large_enough_logR) return 1.0f;
 
