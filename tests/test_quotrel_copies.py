@@ -1188,3 +1188,29 @@ def test_huge_thread_count_is_cheap_and_exact(load):
     gathered = np.zeros((1000, 3), np.uint64)
     q.parallel_subset_2d(bits, idx, gathered, big)
     np.testing.assert_array_equal(gathered, bits[idx])
+
+
+def test_serial_copy_survives_a_handler_that_empties_the_list(load):
+    # A signal handler runs between two pieces of the serial copy and drops the caller's only
+    # references to the arrays; the copy goes on from arrays the call still holds.
+    import gc
+
+    q = load("quotrel")
+    arrays = [np.arange(2**23, dtype=np.float64), np.arange(2**22, dtype=np.float64)]
+    ran = []
+
+    def handler(signum, frame):
+        arrays.clear()
+        gc.collect()
+        ran.append(True)
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        out = q.concatenate_dense(arrays, 1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert ran and arrays == []
+    np.testing.assert_array_equal(out[: 2**23], np.arange(2**23))
+    np.testing.assert_array_equal(out[2**23 :], np.arange(2**22))
