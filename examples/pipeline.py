@@ -31,11 +31,15 @@ import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import h5py
 import numpy as np
 import scipy.sparse as sp
 
 import olmar
+
+try:
+    import h5py
+except ImportError:  # pragma: no cover - the example extra installs it
+    raise SystemExit("the example needs h5py: python -m pip install \".[example]\"") from None
 
 MITO_GENES = ["MT-ND1", "MT-ND2", "MT-CO1", "MT-CO2", "MT-ATP8", "MT-ATP6", "MT-CO3", "MT-ND3",
               "MT-ND4L", "MT-ND4", "MT-ND5", "MT-ND6", "MT-CYB"]
