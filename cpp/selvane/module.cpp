@@ -21,7 +21,8 @@ void calc_selvane(In<T, 2> X, float logratio_trim, float sum_trim, float A_cutof
     const uint32_t num_samples = static_cast<uint32_t>(X.rows());
     const uint32_t num_genes = static_cast<uint32_t>(X.cols());
     if (num_samples == 0 || num_genes == 0)
-        raise_value_error("Cannot create an array from a null pointer: X has %s", num_samples == 0 ? "no samples" : "no genes");
+        raise_value_error("Cannot create an array from a null pointer: X has %s",
+                          num_samples == 0 ? "no samples" : "no genes");
     // Reads and writes below index these arrays by sample: refuse what would leave them.
     if (ref_sample >= num_samples)
         raise_value_error("ref_sample is %u, but X has only %u samples", ref_sample, num_samples);
@@ -79,7 +80,8 @@ void calc_selvane(In<T, 2> X, float logratio_trim, float sum_trim, float A_cutof
                     const uint32_t step = static_cast<uint32_t>(omp_get_num_threads());
                     for (uint32_t t = static_cast<uint32_t>(omp_get_thread_num()); t < T_; t += step) {
                         const uint64_t start = static_cast<uint64_t>(t) * num_samples / T_;
-                        const uint64_t end = t + 1 == T_ ? num_samples : static_cast<uint64_t>(t + 1) * num_samples / T_;
+                        const uint64_t end =
+                            t + 1 == T_ ? num_samples : static_cast<uint64_t>(t + 1) * num_samples / T_;
                         for (uint64_t s = start; s < end; ++s) one_sample(static_cast<uint32_t>(s), w);
                     }
                 }

@@ -101,7 +101,8 @@ struct Trims {
 constexpr uint32_t kLogTableSize = 4096;
 constexpr uint32_t kUnfilled = 0xFFFFFFFFu;
 
-// The arrays of one worker, sized once per call and reused for all of its samples.
+// The arrays of one worker, sized once per call and reused for all of its samples. Nothing is
+// allocated before resize(), so that a team thread can catch its own allocation failure.
 template <class T>
 struct Workspace {
     std::vector<float> logR, absE, logR_rank, absE_rank;
@@ -109,7 +110,7 @@ struct Workspace {
     std::vector<double> ref_inverse;  // 1.0 / double(reference count) of each kept gene
     std::vector<uint32_t> indices, keys, selection;
     std::vector<uint8_t> inside;
-    std::vector<float> log_table = std::vector<float>(kLogTableSize);
+    std::vector<float> log_table;
     Ranker ranker;
 
     void resize(uint32_t num_genes) {
@@ -120,6 +121,7 @@ struct Workspace {
         counts.resize(num_genes);
         ref_inverse.resize(num_genes);
         ref_counts.resize(num_genes);
+        log_table.resize(kLogTableSize);
         indices.resize(num_genes);
         keys.resize(num_genes);
         selection.resize(num_genes);
