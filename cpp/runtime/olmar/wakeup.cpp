@@ -46,7 +46,18 @@ bool WakeupScope::current_is_main() {
     return same;
 }
 
-WakeupScope::WakeupScope(bool main_thread) : main_thread_(main_thread) {
+WakeupScope::WakeupScope(bool main_thread) : main_thread_(false) {
+    try {
+        open(main_thread);
+    } catch (...) {
+        // A constructor that throws gets no destructor: drop the sockets here (closing them).
+        Py_CLEAR(reader_);
+        Py_CLEAR(writer_);
+        throw;
+    }
+}
+
+void WakeupScope::open(bool main_thread) {
     PyObject* socketpair = import_attr("socket", "socketpair");
     PyObject* pair = PyObject_CallNoArgs(socketpair);
     Py_DECREF(socketpair);
@@ -68,12 +79,13 @@ WakeupScope::WakeupScope(bool main_thread) : main_thread_(main_thread) {
     PyObject* rfd = call_method(reader_, "fileno");
     read_fd_ = static_cast<int>(PyLong_AsLong(rfd));
     Py_DECREF(rfd);
-    if (main_thread_) {
+    if (main_thread) {
         PyObject* wfd = call_method(writer_, "fileno");
         long fd = PyLong_AsLong(wfd);
         Py_DECREF(wfd);
         if (fd == -1 && PyErr_Occurred()) throw PythonError();
         old_fd_ = call_set_wakeup_fd(fd);
+        main_thread_ = true;  // only now is there a descriptor to put back
     }
 }
 

@@ -30,6 +30,8 @@ public:
     int read_fd() const { return read_fd_; }
 
 private:
+    void open(bool main_thread);
+
     bool main_thread_;
     PyObject* reader_ = nullptr;
     PyObject* writer_ = nullptr;
