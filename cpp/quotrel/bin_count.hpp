@@ -6,8 +6,9 @@
 // order is the result (bin j = last chunk's sum, then + chunk 0, + chunk 1, ...), so it is kept
 // exactly whatever team the runtime grants; integer sums wrap and equal the serial result.
 //
-// Integer sums do not depend on the split, so they use one chunk per running thread. Float
-// chunks run in waves of at most `team` at a time so that scratch stays team x B elements even
+// Integer sums do not depend on the split: threads take blocks of labels as they come free into
+// buffers of their own (a thread the system delays does not hold the others up). Float chunks
+// run in waves of at most `team` at a time so that scratch stays team x B elements even
 // for a huge num_threads: wave 0 holds the last chunk and chunks 0 .. team - 2, each later wave
 // the next `team` chunks, and each wave's buffers are merged (in chunk order) before the next.
 //
@@ -172,28 +173,70 @@ bool count_chunks(const I* arr, const W* weights, C* counts, uint64_t L, uint64_
     return true;
 }
 
+// Integer counts and weights: `team` buffers filled from blocks of labels taken in any order,
+// then summed per bin. Returns whether every label was valid.
+template <class I, class W, class C, class Gate>
+bool count_blocks(const I* arr, const W* weights, C* counts, uint64_t L, uint64_t B, uint32_t team, Gate& gate) {
+    const uint64_t block = std::max<uint64_t>(min_parallel_labels, L / (uint64_t{team} * 16));
+    const uint64_t blocks = (L + block - 1) / block;
+    std::unique_ptr<C[]> buffers(new C[team * B]);
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> found{false};
+    gate([&] {
+        run_shares(team, [&](uint32_t s) {
+            C* into = buffers.get() + s * B;
+            std::fill(into, into + B, C(0));
+            while (!found.load(std::memory_order_relaxed)) {
+                const uint64_t b = next.fetch_add(1, std::memory_order_relaxed);
+                if (b >= blocks) break;
+                const uint64_t begin = b * block, end = std::min(L, begin + block);
+                if (count_range(arr, weights, into, B, begin, end) != end)
+                    found.store(true, std::memory_order_relaxed);
+            }
+        });
+    });
+    if (found.load()) return false;
+    auto merge = [&](uint64_t lo, uint64_t hi) {
+        std::copy(buffers.get() + lo, buffers.get() + hi, counts + lo);
+        for (uint32_t s = 1; s < team; ++s) {
+            const C* from = buffers.get() + s * B;
+            for (uint64_t j = lo; j < hi; ++j) add_to(counts[j], from[j]);
+        }
+    };
+    if (uint64_t{team} * B >= min_parallel_merge) {
+        gate([&] {
+            run_shares(team, [&](uint32_t s) {
+                Block b = static_block(B, team, s);
+                merge(b.begin, b.end);
+            });
+        });
+    } else {
+        merge(0, B);
+    }
+    return true;
+}
+
 // Runs the scheme above. `gate(fn)` runs fn with the team allowed (the caller releases the
 // interpreter lock around it); it is used only when a team is forked. Returns the first
 // position holding an invalid label, or L when all are valid. Throws std::bad_alloc.
 template <class I, class W, class C, class Gate>
 uint64_t bin_count(const I* arr, const W* weights, C* counts, uint64_t L, uint64_t B, uint32_t num_threads,
                    Gate&& gate) {
-    uint32_t T = clamp_threads(num_threads, L);
+    const uint32_t T = clamp_threads(num_threads, L);
     uint32_t team = std::min(T, available_cores());
     if constexpr (std::is_integral_v<C>) {
-        // Wrapping integer sums come out the same for any split: one chunk per thread that
-        // actually runs, and none for little work.
-        if (L < min_parallel_labels) T = 1;
-        T = team = std::min(T, team);
-    } else {
+        // Any split gives the serial result; none for little work, and no more buffers than
+        // keep the merge (team x B) within a few passes over the labels.
+        if (L < min_parallel_labels) team = 1;
+        if (uint64_t{team} * B > 4 * L) team = static_cast<uint32_t>(std::max<uint64_t>(1, 4 * L / B));
+        if (team > 1) return count_blocks(arr, weights, counts, L, B, team, gate) ? L : first_invalid(arr, L, B);
+    } else if (T > 1) {
         // Float sums are fixed by the T chunks; only how many run at once is free.
-        if (team > 1 && (L / T) * team < min_parallel_labels) team = 1;
+        if ((L / T) * team < min_parallel_labels) team = 1;
+        return count_chunks(arr, weights, counts, L, B, T, team, gate) ? L : first_invalid(arr, L, B);
     }
-    if (T <= 1) {
-        std::fill(counts, counts + B, C(0));
-        return count_range(arr, weights, counts, B, 0, L);
-    }
-    return count_chunks(arr, weights, counts, L, B, T, team, gate) ? L : first_invalid(arr, L, B);
+    std::fill(counts, counts + B, C(0));
+    return count_range(arr, weights, counts, B, 0, L);
 }
 
 }  // namespace olmar::quotrel::bins
