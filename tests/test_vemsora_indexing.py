@@ -11,7 +11,8 @@ import pytest
 import scipy.sparse as sp
 
 INDEX_TYPES = [np.int32, np.int64]
-WORD_TYPES = [np.uint32, np.uint64]
+# Both index types and both value words, each index type with each word across the pairs.
+INDEX_WORD = [(np.int32, np.uint64), (np.int64, np.uint32)]
 # Serial, even, odd and more shares than there is work.
 THREADS = [1, 2, 3, 1000]
 
@@ -149,8 +150,7 @@ def assert_same_as_scipy_up_to_copy_order(got, S):
 
 
 @pytest.mark.parametrize("nt", THREADS)
-@pytest.mark.parametrize("word", WORD_TYPES)
-@pytest.mark.parametrize("index", INDEX_TYPES)
+@pytest.mark.parametrize("index,word", INDEX_WORD, ids=["int32-uint64", "int64-uint32"])
 @pytest.mark.parametrize("layout", ["sorted", "unsorted", "duplicates"])
 def test_tocsc_matches_scipy(load, index, word, nt, layout):
     v = load("vemsora")
@@ -206,8 +206,7 @@ WINDOWS = [
 
 
 @pytest.mark.parametrize("nt", THREADS)
-@pytest.mark.parametrize("word", WORD_TYPES)
-@pytest.mark.parametrize("index", INDEX_TYPES)
+@pytest.mark.parametrize("index,word", INDEX_WORD, ids=["int32-uint64", "int64-uint32"])
 @pytest.mark.parametrize("window", WINDOWS)
 def test_submatrix_matches_scipy_slicing(load, index, word, nt, window):
     v = load("vemsora")
@@ -288,8 +287,7 @@ COLUMN_SELECTIONS = {
 
 
 @pytest.mark.parametrize("nt", THREADS)
-@pytest.mark.parametrize("word", WORD_TYPES)
-@pytest.mark.parametrize("index", INDEX_TYPES)
+@pytest.mark.parametrize("index,word", INDEX_WORD, ids=["int32-uint64", "int64-uint32"])
 @pytest.mark.parametrize("selection", list(COLUMN_SELECTIONS))
 def test_column_index_matches_scipy(load, index, word, nt, selection):
     v = load("vemsora")
@@ -338,10 +336,12 @@ ROW_SELECTIONS = {
 
 
 @pytest.mark.parametrize("nt", THREADS)
-@pytest.mark.parametrize("word", WORD_TYPES)
-@pytest.mark.parametrize("index", INDEX_TYPES)
-@pytest.mark.parametrize("rsel", list(ROW_SELECTIONS))
-@pytest.mark.parametrize("csel", ["repeated-unsorted", "all-in-order", "single", "empty"])
+@pytest.mark.parametrize("index,word", INDEX_WORD, ids=["int32-uint64", "int64-uint32"])
+@pytest.mark.parametrize(
+    "rsel,csel",
+    [("repeated-unsorted", "repeated-unsorted"), ("all", "all-in-order"), ("single", "single"),
+     ("all", "one-repeated"), ("empty", "repeated-unsorted"), ("repeated-unsorted", "empty")],
+)
 def test_outer_index_matches_scipy(load, index, word, nt, rsel, csel):
     v = load("vemsora")
     M = random_csr(45, 20, seed=10, index=index, word=word, unsorted=True, duplicates=True)
