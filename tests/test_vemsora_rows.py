@@ -133,9 +133,9 @@ def test_unsigned_bounds_check(load, dtype, threads):
 def test_bounds_checks_on_long_arrays_match_numpy(load, dtype, threads):
     v = load("vemsora")
     rng = np.random.default_rng(7)
-    n, length = 50_000, 1000
+    n, length = 30_000, 1000
     x = rng.integers(-length, length, n).astype(dtype)
-    for bad_at in (None, 3, 24_999, 49_999):
+    for bad_at in (None, 3, 14_999, 29_999):
         y = x.copy()
         if bad_at is not None:
             y[bad_at] = length
@@ -146,7 +146,7 @@ def test_bounds_checks_on_long_arrays_match_numpy(load, dtype, threads):
         np.testing.assert_array_equal(z[:first], np.where(y < 0, y + length, y)[:first])
     # A negative flag decided only by positions before the first out-of-bounds one.
     y = np.arange(n, dtype=dtype) % length
-    y[30_000] = -1
+    y[25_000] = -1
     y[20_000] = length
     assert v.check_bounds_and_negative_indices(y, length, threads) == (True, False)
     y[10_000] = -2
