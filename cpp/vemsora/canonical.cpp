@@ -21,9 +21,7 @@ inline RowState canonical_row(const I* Ap, const I* Aj, int64_t r, int64_t store
     if (s > e) return RowState::violation;
     if (e - s < 2) return RowState::fine;
     if (s < 0 || e > stored) return RowState::unreadable;
-    bool ok = true;
-    for (int64_t j = s + 1; j < e; ++j) ok &= Aj[j - 1] < Aj[j];
-    return ok ? RowState::fine : RowState::violation;
+    return strictly_increasing(Aj, s, e) ? RowState::fine : RowState::violation;
 }
 
 // Sorted: non-decreasing column indices; the row pointers themselves are not compared.
@@ -32,9 +30,7 @@ inline RowState sorted_row(const I* Ap, const I* Aj, int64_t r, int64_t stored) 
     const int64_t s = static_cast<int64_t>(Ap[r]), e = static_cast<int64_t>(Ap[r + 1]);
     if (e - s < 2) return RowState::fine;
     if (s < 0 || e > stored) return RowState::unreadable;
-    bool ok = true;
-    for (int64_t j = s + 1; j < e; ++j) ok &= Aj[j - 1] <= Aj[j];
-    return ok ? RowState::fine : RowState::violation;
+    return non_decreasing(Aj, s, e) ? RowState::fine : RowState::violation;
 }
 
 // True when every row of [0, n_row) is fine. The first row that is not decides, for any thread
@@ -82,9 +78,7 @@ struct RowSorter {
 
     void sort(I* Aj, W* Ax, int64_t s, int64_t e) {
         const int64_t n = e - s;
-        bool sorted = true;
-        for (int64_t j = s + 1; j < e; ++j) sorted &= Aj[j - 1] <= Aj[j];
-        if (sorted) return;  // left as it is, ties included
+        if (non_decreasing(Aj, s, e)) return;  // left as it is, ties included
         if (n <= 24) {
             for (int64_t j = s + 1; j < e; ++j) {
                 const I k = Aj[j];

@@ -168,6 +168,34 @@ void counts_to_offsets(I* Bp, int64_t n) {
     }
 }
 
+// Order of the column indices a[s..e) of one row, in one pass that the compiler vectorises:
+// `decrease` when some neighbour pair decreases, `repeat_or_decrease` when some pair does not
+// strictly increase.
+struct RowOrder {
+    bool decrease = false, repeat_or_decrease = false;
+};
+template <class I>
+inline RowOrder row_order(const I* a, int64_t s, int64_t e) {
+    unsigned dec = 0, nonincreasing = 0;
+    for (int64_t j = s + 1; j < e; ++j) {
+        dec |= a[j - 1] > a[j];
+        nonincreasing |= a[j - 1] >= a[j];
+    }
+    return {dec != 0, nonincreasing != 0};
+}
+template <class I>
+inline bool strictly_increasing(const I* a, int64_t s, int64_t e) {
+    unsigned bad = 0;
+    for (int64_t j = s + 1; j < e; ++j) bad |= a[j - 1] >= a[j];
+    return bad == 0;
+}
+template <class I>
+inline bool non_decreasing(const I* a, int64_t s, int64_t e) {
+    unsigned bad = 0;
+    for (int64_t j = s + 1; j < e; ++j) bad |= a[j - 1] > a[j];
+    return bad == 0;
+}
+
 // Value words: data that a kernel only moves travels as unsigned words of its width.
 template <class W> inline constexpr bool is_word = std::is_same_v<W, uint32_t> || std::is_same_v<W, uint64_t>;
 

@@ -38,13 +38,9 @@ struct RowCopier {
         const int64_t s = static_cast<int64_t>(Ap[r]), count = static_cast<int64_t>(Ap[r + 1]) - s;
         if (!output_row_fits(Bp, k, count, capacity)) return false;
         if constexpr (Scan) {
-            bool c = true, o = true;
-            for (int64_t j = s + 1; j < s + count; ++j) {
-                c &= Aj[j - 1] < Aj[j];
-                o &= Aj[j - 1] <= Aj[j];
-            }
-            canonical &= c;
-            sorted &= o;
+            const RowOrder order = row_order(Aj, s, s + count);
+            canonical &= !order.repeat_or_decrease;
+            sorted &= !order.decrease;
         }
         const int64_t d = static_cast<int64_t>(Bp[k]);
         if (count > 0) {

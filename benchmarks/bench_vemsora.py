@@ -1,0 +1,255 @@
+"""vemsora's kernels against SciPy's sparse kernels on one shared CSR matrix (not a test; not in CI).
+
+    python benchmarks/bench_vemsora.py [--nnz 200000000] [--threads 8] [--repeat 3] [--only row]
+
+Every case runs ours with --threads threads and with 1 thread against the same SciPy kernel
+(scipy.sparse._sparsetools, single-threaded) on the same input, and prints one line per run:
+case, ours (s), peer (s), peer / ours, and for memory-bound kernels the GB/s that ours reads
+against a parallel copy measured in the same run. Each case is one function taking (v, data, args);
+add new cases to CASES.
+"""
+
+import argparse
+import importlib
+import os
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+from scipy.sparse import _sparsetools as st
+from threadpoolctl import threadpool_limits
+
+
+def best_of(fn, repeat, setup=None):
+    """Best time of fn() over `repeat` runs; setup() (untimed) runs before each."""
+    best = float("inf")
+    for _ in range(repeat):
+        if setup is not None:
+            setup()
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def copy_bandwidth(nbytes, threads, repeat):
+    """GB/s (bytes read) of a parallel copy of `nbytes`: NumPy copies release the GIL."""
+    src = np.ones(nbytes // 8)
+    dst = np.empty_like(src)
+    bounds = [(p[0], p[-1] + 1) for p in np.array_split(np.arange(len(src)), threads) if len(p)]
+    with ThreadPoolExecutor(threads) as pool:
+        def run():
+            list(pool.map(lambda b: np.copyto(dst[b[0]:b[1]], src[b[0]:b[1]]), bounds))
+        return src.nbytes / best_of(run, repeat) / 1e9
+
+
+def report(case, threads, ours, peer, nbytes=None, copy_gbs=None):
+    line = f"{case + f' ({threads} thr)':<52} ours {ours:8.4f} s  peer {peer:8.4f} s  ratio {peer / ours:6.2f}x"
+    if nbytes is not None and copy_gbs is not None:
+        line += f"  {nbytes / ours / 1e9:6.1f} GB/s (copy {copy_gbs:.1f} GB/s)"
+    print(line, flush=True)
+
+
+def thread_counts(args):
+    return [args.threads, 1] if args.threads != 1 else [1]
+
+
+def make_matrix(nnz, n_rows, seed=0):
+    """CSR with int32 indices and float32 data; row lengths vary (Poisson around a log-normal mean),
+    column indices sorted and unique within each row."""
+    rng = np.random.default_rng(seed)
+    mean = nnz / n_rows
+    lengths = rng.poisson(rng.lognormal(np.log(mean) - 0.5, 1.0, n_rows)).astype(np.int64)
+    lengths = np.maximum((lengths * (nnz / max(lengths.sum(), 1))).astype(np.int64), 0)
+    indptr = np.zeros(n_rows + 1, np.int64)
+    np.cumsum(lengths, out=indptr[1:])
+    total = int(indptr[-1])
+    gaps = rng.integers(1, 8, total, dtype=np.int32)
+    cols = np.cumsum(gaps, dtype=np.int64)
+    cols -= np.repeat(np.concatenate([[0], cols])[indptr[:-1]], lengths)
+    n_cols = int(cols.max()) + 1 if total else 1
+    data = rng.random(total, dtype=np.float32) + np.float32(0.5)
+    return indptr.astype(np.int32), cols.astype(np.int32), data, n_cols
+
+
+# ---------------------------------------------------------------------------------------------
+# Row indexing and slicing
+
+
+def case_row_index(v, d, args):
+    Ap, Aj, Ax = d["indptr"], d["indices"], d["data"]
+    rows = np.random.default_rng(1).integers(0, d["n_rows"], d["n_rows"] // 2).astype(np.int32)
+    lengths = np.diff(Ap)[rows]
+    Bp = np.zeros(len(rows) + 1, np.int32)
+    np.cumsum(lengths, out=Bp[1:])
+    nnz = int(Bp[-1])
+    Bj, Bx = np.empty(nnz, np.int32), np.empty(nnz, np.float32)
+    Cj, Cx = np.empty(nnz, np.int32), np.empty(nnz, np.float32)
+    peer = best_of(lambda: st.csr_row_index(len(rows), rows, Ap, Aj, Ax, Cj, Cx), args.repeat)
+    moved = nnz * 8
+    for t in thread_counts(args):
+        ours = best_of(lambda: v.csr_row_index(len(rows), rows, Ap, Aj, Ax.view(np.uint32), Bp, Bj,
+                                               Bx.view(np.uint32), t), args.repeat)
+        assert np.array_equal(Bj, Cj) and np.array_equal(Bx, Cx)
+        report("csr_row_index (A[rows], half the rows)", t, ours, peer, moved, d["copy_gbs"])
+        ours = best_of(lambda: v.csr_row_index_check(len(rows), rows, Ap, Aj, Ax.view(np.uint32), Bp, Bj,
+                                                     Bx.view(np.uint32), t), args.repeat)
+        report("csr_row_index_check", t, ours, peer, moved, d["copy_gbs"])
+
+
+def case_row_slice(v, d, args):
+    Ap, Aj, Ax = d["indptr"], d["indices"], d["data"]
+    start, stop, step = 1, d["n_rows"], 2
+    rows = np.arange(start, stop, step)
+    Bp = np.zeros(len(rows) + 1, np.int32)
+    np.cumsum(np.diff(Ap)[rows], out=Bp[1:])
+    nnz = int(Bp[-1])
+    Bj, Bx = np.empty(nnz, np.int32), np.empty(nnz, np.float32)
+    Cj, Cx = np.empty(nnz, np.int32), np.empty(nnz, np.float32)
+    peer = best_of(lambda: st.csr_row_slice(start, stop, step, Ap, Aj, Ax, Cj, Cx), args.repeat)
+    for t in thread_counts(args):
+        ours = best_of(lambda: v.csr_row_slice(start, stop, step, Ap, Aj, Ax.view(np.uint32), Bp, Bj,
+                                               Bx.view(np.uint32), t), args.repeat)
+        assert np.array_equal(Bj, Cj) and np.array_equal(Bx, Cx)
+        report("csr_row_slice (A[1::2])", t, ours, peer, nnz * 8, d["copy_gbs"])
+        ours = best_of(lambda: v.csr_row_slice_check(start, stop, step, Ap, Aj, Ax.view(np.uint32), Bp, Bj,
+                                                     Bx.view(np.uint32), t), args.repeat)
+        report("csr_row_slice_check", t, ours, peer, nnz * 8, d["copy_gbs"])
+
+
+def case_bounds(v, d, args):
+    n = d["n_rows"]
+    x = np.random.default_rng(2).integers(-n, n, len(d["indices"]) // 4).astype(np.int64)
+    y = np.empty_like(x)
+    peer = best_of(lambda: (bool(np.any((x < -n) | (x >= n))), np.add(x, n, out=y, where=x < 0)), args.repeat)
+    for t in thread_counts(args):
+        ours = best_of(lambda: v.check_bounds_and_wrap_around(y, n, t), args.repeat, setup=lambda: np.copyto(y, x))
+        report("check_bounds_and_wrap_around (vs NumPy)", t, ours, peer, x.nbytes, d["copy_gbs"])
+
+
+# ---------------------------------------------------------------------------------------------
+# Conversion, format checks, sorting, zeros, sampling
+
+
+def case_cast(v, d, args):
+    x = d["data"]
+    out = np.empty(len(x), np.float64)
+    peer = best_of(lambda: x.astype(np.float64), args.repeat)
+    for t in thread_counts(args):
+        ours = best_of(lambda: v.cast(x, out, t), args.repeat)
+        report("cast float32 -> float64 (vs astype)", t, ours, peer, x.nbytes, d["copy_gbs"])
+    y = d["indices"].astype(np.int64)
+    out = np.empty(len(y), np.int32)
+    peer = best_of(lambda: y.astype(np.int32), args.repeat)
+    for t in thread_counts(args):
+        ours = best_of(lambda: v.cast(y, out, t), args.repeat)
+        report("cast int64 -> int32 (vs astype)", t, ours, peer, y.nbytes, d["copy_gbs"])
+
+
+def case_format_checks(v, d, args):
+    Ap, Aj = d["indptr"], d["indices"]
+    n = d["n_rows"]
+    for name in ("csr_has_canonical_format", "csr_has_sorted_indices"):
+        peer = best_of(lambda: getattr(st, name)(n, Ap, Aj), args.repeat)
+        for t in thread_counts(args):
+            ours = best_of(lambda: getattr(v, name)(n, Ap, Aj, t), args.repeat)
+            assert getattr(v, name)(n, Ap, Aj, t) is True
+            report(name, t, ours, peer, Aj.nbytes, d["copy_gbs"])
+
+
+def case_sort_indices(v, d, args):
+    Ap, Aj, Ax = d["indptr"], d["indices"], d["data"]
+    n = d["n_rows"]
+    # Every row reversed: each one needs sorting.
+    rev_j, rev_x = Aj.copy(), Ax.copy()
+    row_of = np.repeat(np.arange(n, dtype=np.int32), np.diff(Ap))
+    order = np.lexsort((-np.arange(len(Aj)), row_of))
+    rev_j[:] = Aj[order]
+    rev_x[:] = Ax[order]
+    del row_of, order
+    wj, wx = np.empty_like(Aj), np.empty_like(Ax)
+
+    def setup():
+        np.copyto(wj, rev_j)
+        np.copyto(wx, rev_x)
+
+    peer = best_of(lambda: st.csr_sort_indices(n, Ap, wj, wx), args.repeat, setup)
+    for t in thread_counts(args):
+        ours = best_of(lambda: v.csr_sort_indices(n, Ap, wj, wx.view(np.uint32), t), args.repeat, setup)
+        assert np.array_equal(wj, Aj) and np.array_equal(wx, Ax)
+        report("csr_sort_indices (rows reversed)", t, ours, peer)
+    np.copyto(wj, Aj)
+    peer = best_of(lambda: st.csr_sort_indices(n, Ap, wj, wx), args.repeat)
+    for t in thread_counts(args):
+        ours = best_of(lambda: v.csr_sort_indices(n, Ap, wj, wx.view(np.uint32), t), args.repeat)
+        report("csr_sort_indices (already sorted)", t, ours, peer, Aj.nbytes, d["copy_gbs"])
+
+
+def case_eliminate_zeros(v, d, args):
+    Ap, Aj, Ax = d["indptr"], d["indices"], d["data"]
+    n = d["n_rows"]
+    zx = Ax.copy()
+    zx[::5] = 0
+    wp, wj, wx = np.empty_like(Ap), np.empty_like(Aj), np.empty_like(Ax)
+
+    def setup():
+        np.copyto(wp, Ap)
+        np.copyto(wj, Aj)
+        np.copyto(wx, zx)
+
+    peer = best_of(lambda: st.csr_eliminate_zeros(n, d["n_cols"], wp, wj, wx), args.repeat, setup)
+    ours = best_of(lambda: v.csr_eliminate_zeros(n, d["n_cols"], wp, wj, wx), args.repeat, setup)
+    report("csr_eliminate_zeros (a fifth zero, serial)", 1, ours, peer, Aj.nbytes + Ax.nbytes, d["copy_gbs"])
+
+
+def case_sample_values(v, d, args):
+    Ap, Aj, Ax = d["indptr"], d["indices"], d["data"]
+    n = d["n_rows"]
+    rng = np.random.default_rng(3)
+    m = max(len(Aj) // 20, 1)
+    Bi = rng.integers(0, n, m).astype(np.int32)
+    Bj = rng.integers(0, d["n_cols"], m).astype(np.int32)
+    ref = np.empty(m, np.float32)
+    peer = best_of(lambda: st.csr_sample_values(n, d["n_cols"], Ap, Aj, Ax, m, Bi, Bj, ref), args.repeat)
+    out = np.empty(m, np.float32)
+    for t in thread_counts(args):
+        ours = best_of(lambda: v.csr_sample_values(n, Ap, Aj, Ax, m, Bi, Bj, out, t), args.repeat)
+        assert np.array_equal(out, ref)
+        report("csr_sample_values (linear scan)", t, ours, peer)
+        ours = best_of(lambda: v.csr_sample_values_sorted(n, Ap, Aj, Ax, m, Bi, Bj, out, t), args.repeat)
+        assert np.array_equal(out, ref)
+        report("csr_sample_values_sorted (vs scan)", t, ours, peer)
+        ours = best_of(lambda: v.csr_sample_values_canonical(n, Ap, Aj, Ax.view(np.uint32), m, Bi, Bj,
+                                                             out.view(np.uint32), t), args.repeat)
+        assert np.array_equal(out, ref)
+        report("csr_sample_values_canonical (vs scan)", t, ours, peer)
+
+
+CASES = [case_row_index, case_row_slice, case_bounds, case_cast, case_format_checks, case_sort_indices,
+         case_eliminate_zeros, case_sample_values]
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--nnz", type=int, default=50_000_000)
+    p.add_argument("--rows", type=int, default=0, help="rows of the matrix (default: nnz / 200)")
+    p.add_argument("--threads", type=int, default=int(os.environ.get("OLMAR_BENCH_THREADS", 8)))
+    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--level", default="x86_64_v3")
+    p.add_argument("--only", default="", help="run the cases whose name contains this text")
+    args = p.parse_args()
+    v = importlib.import_module(f"olmar.{args.level}.vemsora")
+    n_rows = args.rows or max(args.nnz // 200, 1)
+    indptr, indices, data, n_cols = make_matrix(args.nnz, n_rows)
+    d = {"indptr": indptr, "indices": indices, "data": data, "n_rows": n_rows, "n_cols": n_cols}
+    d["copy_gbs"] = copy_bandwidth(len(indices) * 8, args.threads, args.repeat)
+    print(f"CSR {n_rows:,} x {n_cols:,}, {len(indices):,} stored entries (int32 indices, float32 data), "
+          f"threads {args.threads}, level {args.level}")
+    with threadpool_limits(limits=args.threads):
+        for case in CASES:
+            if args.only in case.__name__:
+                case(v, d, args)
+
+
+if __name__ == "__main__":
+    main()
