@@ -431,3 +431,51 @@ def test_read_only_outputs_are_refused_before_anything_is_written(load):
     assert x[0] == -1
     # Read-only inputs are fine.
     assert v.check_bounds_and_negative_indices(x, 3, 1) == (False, True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Signals
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_signal_handler_stops_a_long_row_gather(load, threads):
+    """A raising handler ends the copy at a check after some rows, on either path."""
+    import signal
+
+    v = load("vemsora")
+    if not hasattr(signal, "setitimer"):
+        pytest.skip("no interval timer")
+    n_rows, per_row = 400_000, 4
+    Ap = np.arange(0, (n_rows + 1) * per_row, per_row, dtype=np.int64)
+    Aj = np.tile(np.arange(per_row, dtype=np.int64), n_rows)
+    Ax = np.ones(len(Aj), np.uint64)
+    rows = np.tile(np.arange(n_rows), 10)
+    Bp = np.arange(0, (len(rows) + 1) * per_row, per_row, dtype=np.int64)
+
+    def handler(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        for _ in range(20):
+            Bj = np.full(Bp[-1], -1, np.int64)
+            Bx = np.zeros(Bp[-1], np.uint64)
+            signal.setitimer(signal.ITIMER_REAL, 0.005)
+            try:
+                v.csr_row_index(len(rows), rows, Ap, Aj, Ax, Bp, Bj, Bx, threads)
+            except Interrupted:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                if Bx[0] == 1:  # raised inside the call, not before it
+                    assert Bx[-1] == 0  # the rest was never copied
+                    assert (Bx == 1).sum() % (8192 * per_row) == 0 or threads > 1
+                    return
+            else:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        pytest.skip("the timer never fired during a call")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
