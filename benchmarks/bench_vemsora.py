@@ -32,6 +32,15 @@ def best_of(fn, repeat, setup=None):
     return best
 
 
+def duel(ours, peer, repeat, setup=None):
+    """Best times of ours() and peer(), run alternately so that both see the same machine load."""
+    best_ours = best_peer = float("inf")
+    for _ in range(repeat):
+        best_peer = min(best_peer, best_of(peer, 1, setup))
+        best_ours = min(best_ours, best_of(ours, 1, setup))
+    return best_ours, best_peer
+
+
 def copy_bandwidth(nbytes, threads, repeat):
     """GB/s (bytes read) of a parallel copy of `nbytes`: NumPy copies release the GIL."""
     src = np.ones(nbytes // 8)
@@ -85,15 +94,15 @@ def case_row_index(v, d, args):
     nnz = int(Bp[-1])
     Bj, Bx = np.empty(nnz, np.int32), np.empty(nnz, np.float32)
     Cj, Cx = np.empty(nnz, np.int32), np.empty(nnz, np.float32)
-    peer = best_of(lambda: st.csr_row_index(len(rows), rows, Ap, Aj, Ax, Cj, Cx), args.repeat)
+    peer_fn = lambda: st.csr_row_index(len(rows), rows, Ap, Aj, Ax, Cj, Cx)
     moved = nnz * 8
     for t in thread_counts(args):
-        ours = best_of(lambda: v.csr_row_index(len(rows), rows, Ap, Aj, Ax.view(np.uint32), Bp, Bj,
-                                               Bx.view(np.uint32), t), args.repeat)
+        ours, peer = duel(lambda: v.csr_row_index(len(rows), rows, Ap, Aj, Ax.view(np.uint32), Bp, Bj,
+                                               Bx.view(np.uint32), t), peer_fn, args.repeat)
         assert np.array_equal(Bj, Cj) and np.array_equal(Bx, Cx)
         report("csr_row_index (A[rows], half the rows)", t, ours, peer, moved, d["copy_gbs"])
-        ours = best_of(lambda: v.csr_row_index_check(len(rows), rows, Ap, Aj, Ax.view(np.uint32), Bp, Bj,
-                                                     Bx.view(np.uint32), t), args.repeat)
+        ours, peer = duel(lambda: v.csr_row_index_check(len(rows), rows, Ap, Aj, Ax.view(np.uint32), Bp, Bj,
+                                                     Bx.view(np.uint32), t), peer_fn, args.repeat)
         report("csr_row_index_check", t, ours, peer, moved, d["copy_gbs"])
 
 
@@ -106,14 +115,14 @@ def case_row_slice(v, d, args):
     nnz = int(Bp[-1])
     Bj, Bx = np.empty(nnz, np.int32), np.empty(nnz, np.float32)
     Cj, Cx = np.empty(nnz, np.int32), np.empty(nnz, np.float32)
-    peer = best_of(lambda: st.csr_row_slice(start, stop, step, Ap, Aj, Ax, Cj, Cx), args.repeat)
+    peer_fn = lambda: st.csr_row_slice(start, stop, step, Ap, Aj, Ax, Cj, Cx)
     for t in thread_counts(args):
-        ours = best_of(lambda: v.csr_row_slice(start, stop, step, Ap, Aj, Ax.view(np.uint32), Bp, Bj,
-                                               Bx.view(np.uint32), t), args.repeat)
+        ours, peer = duel(lambda: v.csr_row_slice(start, stop, step, Ap, Aj, Ax.view(np.uint32), Bp, Bj,
+                                               Bx.view(np.uint32), t), peer_fn, args.repeat)
         assert np.array_equal(Bj, Cj) and np.array_equal(Bx, Cx)
         report("csr_row_slice (A[1::2])", t, ours, peer, nnz * 8, d["copy_gbs"])
-        ours = best_of(lambda: v.csr_row_slice_check(start, stop, step, Ap, Aj, Ax.view(np.uint32), Bp, Bj,
-                                                     Bx.view(np.uint32), t), args.repeat)
+        ours, peer = duel(lambda: v.csr_row_slice_check(start, stop, step, Ap, Aj, Ax.view(np.uint32), Bp, Bj,
+                                                     Bx.view(np.uint32), t), peer_fn, args.repeat)
         report("csr_row_slice_check", t, ours, peer, nnz * 8, d["copy_gbs"])
 
 
@@ -121,9 +130,9 @@ def case_bounds(v, d, args):
     n = d["n_rows"]
     x = np.random.default_rng(2).integers(-n, n, len(d["indices"]) // 4).astype(np.int64)
     y = np.empty_like(x)
-    peer = best_of(lambda: (bool(np.any((x < -n) | (x >= n))), np.add(x, n, out=y, where=x < 0)), args.repeat)
+    peer_fn = lambda: (bool(np.any((x < -n) | (x >= n))), np.add(x, n, out=y, where=x < 0))
     for t in thread_counts(args):
-        ours = best_of(lambda: v.check_bounds_and_wrap_around(y, n, t), args.repeat, setup=lambda: np.copyto(y, x))
+        ours, peer = duel(lambda: v.check_bounds_and_wrap_around(y, n, t), peer_fn, args.repeat, setup=lambda: np.copyto(y, x))
         report("check_bounds_and_wrap_around (vs NumPy)", t, ours, peer, x.nbytes, d["copy_gbs"])
 
 
@@ -134,15 +143,15 @@ def case_bounds(v, d, args):
 def case_cast(v, d, args):
     x = d["data"]
     out = np.empty(len(x), np.float64)
-    peer = best_of(lambda: x.astype(np.float64), args.repeat)
+    peer_fn = lambda: x.astype(np.float64)
     for t in thread_counts(args):
-        ours = best_of(lambda: v.cast(x, out, t), args.repeat)
+        ours, peer = duel(lambda: v.cast(x, out, t), peer_fn, args.repeat)
         report("cast float32 -> float64 (vs astype)", t, ours, peer, x.nbytes, d["copy_gbs"])
     y = d["indices"].astype(np.int64)
     out = np.empty(len(y), np.int32)
-    peer = best_of(lambda: y.astype(np.int32), args.repeat)
+    peer_fn = lambda: y.astype(np.int32)
     for t in thread_counts(args):
-        ours = best_of(lambda: v.cast(y, out, t), args.repeat)
+        ours, peer = duel(lambda: v.cast(y, out, t), peer_fn, args.repeat)
         report("cast int64 -> int32 (vs astype)", t, ours, peer, y.nbytes, d["copy_gbs"])
 
 
@@ -150,9 +159,9 @@ def case_format_checks(v, d, args):
     Ap, Aj = d["indptr"], d["indices"]
     n = d["n_rows"]
     for name in ("csr_has_canonical_format", "csr_has_sorted_indices"):
-        peer = best_of(lambda: getattr(st, name)(n, Ap, Aj), args.repeat)
+        peer_fn = lambda: getattr(st, name)(n, Ap, Aj)
         for t in thread_counts(args):
-            ours = best_of(lambda: getattr(v, name)(n, Ap, Aj, t), args.repeat)
+            ours, peer = duel(lambda: getattr(v, name)(n, Ap, Aj, t), peer_fn, args.repeat)
             assert getattr(v, name)(n, Ap, Aj, t) is True
             report(name, t, ours, peer, Aj.nbytes, d["copy_gbs"])
 
@@ -173,15 +182,15 @@ def case_sort_indices(v, d, args):
         np.copyto(wj, rev_j)
         np.copyto(wx, rev_x)
 
-    peer = best_of(lambda: st.csr_sort_indices(n, Ap, wj, wx), args.repeat, setup)
+    peer_fn = lambda: st.csr_sort_indices(n, Ap, wj, wx)
     for t in thread_counts(args):
-        ours = best_of(lambda: v.csr_sort_indices(n, Ap, wj, wx.view(np.uint32), t), args.repeat, setup)
+        ours, peer = duel(lambda: v.csr_sort_indices(n, Ap, wj, wx.view(np.uint32), t), peer_fn, args.repeat, setup)
         assert np.array_equal(wj, Aj) and np.array_equal(wx, Ax)
         report("csr_sort_indices (rows reversed)", t, ours, peer)
     np.copyto(wj, Aj)
-    peer = best_of(lambda: st.csr_sort_indices(n, Ap, wj, wx), args.repeat)
+    peer_fn = lambda: st.csr_sort_indices(n, Ap, wj, wx)
     for t in thread_counts(args):
-        ours = best_of(lambda: v.csr_sort_indices(n, Ap, wj, wx.view(np.uint32), t), args.repeat)
+        ours, peer = duel(lambda: v.csr_sort_indices(n, Ap, wj, wx.view(np.uint32), t), peer_fn, args.repeat)
         report("csr_sort_indices (already sorted)", t, ours, peer, Aj.nbytes, d["copy_gbs"])
 
 
@@ -197,8 +206,8 @@ def case_eliminate_zeros(v, d, args):
         np.copyto(wj, Aj)
         np.copyto(wx, zx)
 
-    peer = best_of(lambda: st.csr_eliminate_zeros(n, d["n_cols"], wp, wj, wx), args.repeat, setup)
-    ours = best_of(lambda: v.csr_eliminate_zeros(n, d["n_cols"], wp, wj, wx), args.repeat, setup)
+    peer_fn = lambda: st.csr_eliminate_zeros(n, d["n_cols"], wp, wj, wx)
+    ours, peer = duel(lambda: v.csr_eliminate_zeros(n, d["n_cols"], wp, wj, wx), peer_fn, args.repeat, setup)
     report("csr_eliminate_zeros (a fifth zero, serial)", 1, ours, peer, Aj.nbytes + Ax.nbytes, d["copy_gbs"])
 
 
@@ -210,17 +219,17 @@ def case_sample_values(v, d, args):
     Bi = rng.integers(0, n, m).astype(np.int32)
     Bj = rng.integers(0, d["n_cols"], m).astype(np.int32)
     ref = np.empty(m, np.float32)
-    peer = best_of(lambda: st.csr_sample_values(n, d["n_cols"], Ap, Aj, Ax, m, Bi, Bj, ref), args.repeat)
+    peer_fn = lambda: st.csr_sample_values(n, d["n_cols"], Ap, Aj, Ax, m, Bi, Bj, ref)
     out = np.empty(m, np.float32)
     for t in thread_counts(args):
-        ours = best_of(lambda: v.csr_sample_values(n, Ap, Aj, Ax, m, Bi, Bj, out, t), args.repeat)
+        ours, peer = duel(lambda: v.csr_sample_values(n, Ap, Aj, Ax, m, Bi, Bj, out, t), peer_fn, args.repeat)
         assert np.array_equal(out, ref)
         report("csr_sample_values (linear scan)", t, ours, peer)
-        ours = best_of(lambda: v.csr_sample_values_sorted(n, Ap, Aj, Ax, m, Bi, Bj, out, t), args.repeat)
+        ours, peer = duel(lambda: v.csr_sample_values_sorted(n, Ap, Aj, Ax, m, Bi, Bj, out, t), peer_fn, args.repeat)
         assert np.array_equal(out, ref)
         report("csr_sample_values_sorted (vs scan)", t, ours, peer)
-        ours = best_of(lambda: v.csr_sample_values_canonical(n, Ap, Aj, Ax.view(np.uint32), m, Bi, Bj,
-                                                             out.view(np.uint32), t), args.repeat)
+        ours, peer = duel(lambda: v.csr_sample_values_canonical(n, Ap, Aj, Ax.view(np.uint32), m, Bi, Bj,
+                                                             out.view(np.uint32), t), peer_fn, args.repeat)
         assert np.array_equal(out, ref)
         report("csr_sample_values_canonical (vs scan)", t, ours, peer)
 
