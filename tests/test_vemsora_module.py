@@ -41,10 +41,11 @@ def test_the_table_above_adds_up_to_the_module_total():
 def test_functions_exist_in_creation_order_with_their_variant_counts(load):
     v = load("vemsora")
     present = [name for name in vars(v) if name in FUNCTIONS]
-    # Whatever exists stands in the module namespace in creation order.
-    assert present == [name for name in FUNCTIONS if name in present]
+    # All 26 stand in the module namespace in creation order, 630 variants in all.
+    assert present == list(FUNCTIONS)
     for name in present:
         assert len(getattr(v, name).__signatures__) == FUNCTIONS[name], name
+    assert sum(len(getattr(v, name).__signatures__) for name in present) == 630
 
 
 def test_module_registers_under_its_level_and_has_an_empty_test_dict(load, level):
