@@ -25,6 +25,35 @@ inline uint64_t count_of(V v) {
     }
 }
 
+// Counts below 2^31 are by far the common case: they convert with 32-bit instructions that
+// vectorise, and their squares are single widening multiplies that cannot wrap.
+template <class V>
+inline bool is_small(V v) {
+    if constexpr (std::is_floating_point_v<V>) return (v > V(-1)) & (v < V(0x1p31));
+    else if constexpr (std::is_signed_v<V>) return (v >= 0) & (v <= V(0x7fffffff));
+    else return v <= V(0x7fffffff);
+}
+
+// The count of a value for which is_small holds.
+template <class V>
+inline uint32_t small_count(V v) {
+    if constexpr (std::is_floating_point_v<V>) return static_cast<uint32_t>(static_cast<int32_t>(v));
+    else return static_cast<uint32_t>(v);
+}
+
+template <class V>
+inline bool all_small(const V* x, int64_t begin, int64_t end) {
+    uint32_t large = 0;  // an integer reduction, which vectorises where a bool one does not
+    for (int64_t j = begin; j < end; ++j) large |= static_cast<uint32_t>(!is_small(x[j]));
+    return large == 0;
+}
+
+// count_of with the common case first (a well-predicted branch in scattering loops).
+template <class V>
+inline uint64_t count_fast(V v) {
+    return is_small(v) ? uint64_t{small_count(v)} : count_of(v);
+}
+
 // An index read from a caller's array as an unsigned number: negative values become huge, so one
 // unsigned comparison tests both ends of the valid range.
 template <class I>
@@ -48,18 +77,21 @@ struct FirstBad {
     }
 };
 
-// Exact per-gene accumulators, kept together so that one scattered update touches one cache line.
-struct GeneSums {
+// Exact per-gene accumulators, kept together (and aligned) so that one scattered update touches
+// one cache line.
+struct alignas(32) GeneSums {
     uint64_t sum;
     uint64_t sum_of_squares;
     uint64_t count;  // stored entries; reported modulo 2^32
 };
 
-// Clipped accumulators: values within the ceiling are summed, values above it only counted.
-struct ClippedSums {
+// Clipped accumulators: values within the ceiling are summed, values above it only counted. A
+// scattering loop keeps the gene's ceiling beside them, in the same cache line.
+struct alignas(32) ClippedSums {
     uint64_t sum;
     uint64_t sum_of_squares;
     uint64_t out_of_range;
+    float ceiling;
 };
 
 // Reciprocals of one call: 1 / n and 1 / (n (n - 1)), the product wrapping modulo 2^64, each
@@ -100,7 +132,7 @@ inline void add_entries(const V* data, const I* indices, int64_t begin, int64_t 
             bad.note(j, static_cast<int64_t>(indices[j]));
             continue;
         }
-        const uint64_t v = count_of(data[j]);
+        const uint64_t v = count_fast(data[j]);
         GeneSums& a = genes[g];
         a.sum += v;
         a.sum_of_squares += v * v;
@@ -108,79 +140,163 @@ inline void add_entries(const V* data, const I* indices, int64_t begin, int64_t 
     }
 }
 
-// The clip test and accumulation for stored entries [begin, end).
+// The clip test and accumulation for stored entries [begin, end); each gene's ceiling is in its
+// accumulators.
 template <class V, class I>
-inline void add_clipped_entries(const V* data, const I* indices, int64_t begin, int64_t end, const float* ceiling,
-                                ClippedSums* genes, uint64_t num_genes, FirstBad& bad) {
+inline void add_clipped_entries(const V* data, const I* indices, int64_t begin, int64_t end, ClippedSums* genes,
+                                uint64_t num_genes, FirstBad& bad) {
     for (int64_t j = begin; j < end; ++j) {
         const uint64_t g = as_unsigned(indices[j]);
         if (g >= num_genes) [[unlikely]] {
             bad.note(j, static_cast<int64_t>(indices[j]));
             continue;
         }
-        const uint64_t v = count_of(data[j]);
-        const bool above = static_cast<float>(v) > ceiling[g];
-        const uint64_t keep = above ? 0 : ~uint64_t{0};
+        const V x = data[j];
+        uint64_t v;
+        float f;
+        if (is_small(x)) {
+            const uint32_t w = small_count(x);
+            v = w;
+            f = static_cast<float>(static_cast<int32_t>(w));
+        } else {
+            v = count_of(x);
+            f = static_cast<float>(v);
+        }
         ClippedSums& a = genes[g];
+        const bool above = f > a.ceiling;
+        const uint64_t keep = above ? 0 : ~uint64_t{0};
         a.sum += v & keep;
         a.sum_of_squares += (v * v) & keep;
         a.out_of_range += above;
     }
 }
 
-// One CSC column's sums over the cells a mask selects (all cells when `mask` is null). Cell
-// numbers not below `mask_size` are skipped and noted in `bad`.
+// The cells a CSC call selects: one all-ones or zero word per cell and a zero word after them,
+// read for cell numbers at or above `limit` (at most the number of cells), which are invalid.
+struct CellSelection {
+    const uint32_t* words;
+    uint64_t limit;
+};
+
+// Notes the first cell number in [begin, end) at or above the selection's limit.
+template <class I>
+inline void note_outside(const I* indices, int64_t begin, int64_t end, uint64_t limit, FirstBad& bad) {
+    for (int64_t j = begin; j < end; ++j)
+        if (as_unsigned(indices[j]) >= limit) {
+            bad.note(j, static_cast<int64_t>(indices[j]));
+            return;
+        }
+}
+
+// Unsigned type of an index's width: negative values read as 2^31 (2^63) or more.
+template <class I>
+using IndexWord = std::conditional_t<sizeof(I) == 4, uint32_t, uint64_t>;
+
+// One CSC column's sums over the cells a selection picks (all cells when `selection` is null).
+// Cell numbers outside the selection are skipped and noted in `bad`.
 template <class V, class I>
-inline GeneSums column_sums(const V* data, const I* indices, int64_t begin, int64_t end, const uint8_t* mask,
-                            uint64_t mask_size, FirstBad& bad) {
+inline GeneSums column_sums(const V* data, const I* indices, int64_t begin, int64_t end,
+                            const CellSelection* selection, FirstBad& bad) {
     GeneSums a{0, 0, 0};
-    if (!mask) {
-        for (int64_t j = begin; j < end; ++j) {
-            const uint64_t v = count_of(data[j]);
-            a.sum += v;
-            a.sum_of_squares += v * v;
+    const bool small = all_small(data, begin, end);
+    if (!selection) {
+        if (small) {
+            for (int64_t j = begin; j < end; ++j) {
+                const uint32_t w = small_count(data[j]);
+                a.sum += w;
+                a.sum_of_squares += static_cast<uint64_t>(w) * w;
+            }
+        } else {
+            for (int64_t j = begin; j < end; ++j) {
+                const uint64_t v = count_of(data[j]);
+                a.sum += v;
+                a.sum_of_squares += v * v;
+            }
         }
         a.count = static_cast<uint64_t>(end - begin);
         return a;
     }
-    for (int64_t j = begin; j < end; ++j) {
-        const uint64_t c = as_unsigned(indices[j]);
-        if (c >= mask_size) [[unlikely]] {
-            bad.note(j, static_cast<int64_t>(indices[j]));
-            continue;
+    using U = IndexWord<I>;
+    const U limit = static_cast<U>(selection->limit);
+    const uint32_t* words = selection->words;
+    U outside = 0;
+    uint32_t count = 0;  // reported modulo 2^32
+    if (small) {
+        for (int64_t j = begin; j < end; ++j) {
+            const U c = static_cast<U>(indices[j]);
+            outside |= static_cast<U>(c >= limit);
+            const uint32_t keep = words[c < limit ? c : limit];
+            const uint32_t w = small_count(data[j]) & keep;
+            a.sum += w;
+            a.sum_of_squares += static_cast<uint64_t>(w) * w;
+            count += keep & 1;
         }
-        // Branch-free selection: batch masks follow no pattern a predictor could learn.
-        const uint64_t keep = mask[c] ? ~uint64_t{0} : 0;
-        const uint64_t v = count_of(data[j]) & keep;
-        a.sum += v;
-        a.sum_of_squares += v * v;
-        a.count += keep & 1;
+    } else {
+        for (int64_t j = begin; j < end; ++j) {
+            const U c = static_cast<U>(indices[j]);
+            outside |= static_cast<U>(c >= limit);
+            const uint64_t keep = words[c < limit ? c : limit] ? ~uint64_t{0} : 0;
+            const uint64_t v = count_of(data[j]) & keep;
+            a.sum += v;
+            a.sum_of_squares += v * v;
+            count += static_cast<uint32_t>(keep & 1);
+        }
     }
+    if (outside) note_outside(indices, begin, end, selection->limit, bad);
+    a.count = count;
     return a;
 }
 
-// One CSC column's clipped sums over the cells a mask selects (all cells when `mask` is null).
+// One CSC column's clipped sums over the cells a selection picks (all cells when null).
 template <class V, class I>
 inline ClippedSums clipped_column_sums(const V* data, const I* indices, int64_t begin, int64_t end, float ceiling,
-                                       const uint8_t* mask, uint64_t mask_size, FirstBad& bad) {
-    ClippedSums a{0, 0, 0};
-    for (int64_t j = begin; j < end; ++j) {
-        uint64_t selected = ~uint64_t{0};
-        if (mask) {
-            const uint64_t c = as_unsigned(indices[j]);
-            if (c >= mask_size) [[unlikely]] {
-                bad.note(j, static_cast<int64_t>(indices[j]));
-                continue;
+                                       const CellSelection* selection, FirstBad& bad) {
+    ClippedSums a{0, 0, 0, ceiling};
+    using U = IndexWord<I>;
+    const U limit = selection ? static_cast<U>(selection->limit) : 0;
+    const uint32_t* words = selection ? selection->words : nullptr;
+    U outside = 0;
+    if (all_small(data, begin, end)) {
+        // Below 2^31 the float32 of a count is that of its 32-bit integer.
+        if (!selection) {
+            for (int64_t j = begin; j < end; ++j) {
+                const uint32_t w = small_count(data[j]);
+                const bool above = static_cast<float>(static_cast<int32_t>(w)) > ceiling;
+                const uint32_t kept = above ? 0u : w;
+                a.sum += kept;
+                a.sum_of_squares += static_cast<uint64_t>(kept) * kept;
+                a.out_of_range += above;
             }
-            selected = mask[c] ? ~uint64_t{0} : 0;
+            return a;
         }
-        const uint64_t v = count_of(data[j]);
-        const bool above = static_cast<float>(v) > ceiling;
-        const uint64_t keep = above ? 0 : selected;
-        a.sum += v & keep;
-        a.sum_of_squares += (v * v) & keep;
-        a.out_of_range += above & (selected & 1);
+        for (int64_t j = begin; j < end; ++j) {
+            const U c = static_cast<U>(indices[j]);
+            outside |= static_cast<U>(c >= limit);
+            const uint32_t selected = words[c < limit ? c : limit];
+            const uint32_t w = small_count(data[j]);
+            const uint32_t above = static_cast<float>(static_cast<int32_t>(w)) > ceiling ? selected : 0u;
+            const uint32_t kept = w & selected & ~above;
+            a.sum += kept;
+            a.sum_of_squares += static_cast<uint64_t>(kept) * kept;
+            a.out_of_range += above & 1;
+        }
+    } else {
+        for (int64_t j = begin; j < end; ++j) {
+            uint64_t selected = ~uint64_t{0};
+            if (selection) {
+                const U c = static_cast<U>(indices[j]);
+                outside |= static_cast<U>(c >= limit);
+                selected = words[c < limit ? c : limit] ? ~uint64_t{0} : 0;
+            }
+            const uint64_t v = count_of(data[j]);
+            const bool above = static_cast<float>(v) > ceiling;
+            const uint64_t keep = above ? 0 : selected;
+            a.sum += v & keep;
+            a.sum_of_squares += (v * v) & keep;
+            a.out_of_range += above & (selected & 1);
+        }
     }
+    if (outside) note_outside(indices, begin, end, selection->limit, bad);
     return a;
 }
 

@@ -160,6 +160,25 @@ FirstBad run_columns(const In<I>& indptr, uint64_t num_genes, uint32_t num_threa
     return bad;
 }
 
+// The selection words of a cell mask (see CellSelection); none for an empty or absent mask.
+template <class I>
+struct MaskWords {
+    std::vector<uint32_t> words;
+    CellSelection selection{nullptr, 0};
+    explicit MaskWords(const Optional<MaskOut>& mask) {
+        if (mask.size() == 0) return;
+        const uint8_t* m = mask.view.data();
+        words.resize(static_cast<size_t>(mask.size()) + 1, 0);
+        for (int64_t c = 0; c < mask.size(); ++c) words[c] = m[c] ? ~0u : 0u;
+        // A negative 32-bit index reads as 2^31 or more; no valid 32-bit cell number reaches it.
+        uint64_t limit = static_cast<uint64_t>(mask.size());
+        if (sizeof(I) == 4) limit = std::min<uint64_t>(limit, uint64_t{1} << 31);
+        selection = CellSelection{words.data(), limit};
+    }
+    const CellSelection* get() const { return words.empty() ? nullptr : &selection; }
+    uint64_t cells() const { return words.empty() ? 0 : words.size() - 1; }
+};
+
 void require_outputs(uint64_t num_genes, std::initializer_list<std::pair<const char*, int64_t>> outputs) {
     for (const auto& [name, size] : outputs) require_length(name, size, static_cast<int64_t>(num_genes));
 }
@@ -226,8 +245,8 @@ void gene_mean_and_variance_csc(In<V> data, In<I> indices, In<I> indptr, Optiona
     require_outputs(genes, {{"mean", mean.size()}, {"var", var.size()}, {"nonzero_count", nonzero_count.size()}});
     if (genes == 0) raise_empty_scratch();
     const Divisors d(num_cells);
-    const uint8_t* mask = cell_mask.size() > 0 ? cell_mask.view.data() : nullptr;
-    const uint64_t mask_size = static_cast<uint64_t>(cell_mask.size());
+    const MaskWords<I> mask(cell_mask);
+    const CellSelection* selection = mask.get();
     const V* x = data.data();
     const I* idx = indices.data();
     const I* ptr = indptr.data();
@@ -236,13 +255,13 @@ void gene_mean_and_variance_csc(In<V> data, In<I> indices, In<I> indptr, Optiona
     uint32_t* counts = nonzero_count.data();
     FirstBad bad = run_columns(indptr, genes, num_threads, [&](uint64_t begin, uint64_t end, FirstBad& b) {
         for (uint64_t g = begin; g < end; ++g) {
-            const GeneSums a = column_sums(x, idx, static_cast<int64_t>(ptr[g]), static_cast<int64_t>(ptr[g + 1]), mask,
-                                           mask_size, b);
+            const GeneSums a =
+                column_sums(x, idx, static_cast<int64_t>(ptr[g]), static_cast<int64_t>(ptr[g + 1]), selection, b);
             mean_and_variance(a.sum, a.sum_of_squares, d, means[g], vars[g]);
             counts[g] = static_cast<uint32_t>(a.count);
         }
     });
-    raise_if_bad(bad, "indices", mask_size, "cells");
+    raise_if_bad(bad, "indices", mask.cells(), "cells");
 }
 
 template <class V, class I>
@@ -276,9 +295,10 @@ void clipped_sum_csr(In<V> data, In<I> indices, In<I> indptr, uint64_t num_cells
         per_gene_tables<ClippedSums>(
             threads, genes, rows,
             [&](ClippedSums* table, uint32_t s, uint32_t shares, Bads& bad) {
+                for (uint64_t g = 0; g < genes; ++g) table[g].ceiling = ceiling[g];
                 visit_listed_cells(list, listed, rows, s, shares, bad, [&](uint64_t cell) {
                     add_clipped_entries(x, idx, static_cast<int64_t>(ptr[cell]), static_cast<int64_t>(ptr[cell + 1]),
-                                        ceiling, table, genes, bad.genes);
+                                        table, genes, bad.genes);
                 });
             },
             emit);
@@ -287,9 +307,10 @@ void clipped_sum_csr(In<V> data, In<I> indices, In<I> indptr, uint64_t num_cells
         per_gene_tables<ClippedSums>(
             threads, genes, rows,
             [&](ClippedSums* table, uint32_t s, uint32_t shares, Bads& bad) {
+                for (uint64_t g = 0; g < genes; ++g) table[g].ceiling = ceiling[g];
                 auto [begin, end] = partition::range(ptr, indptr.size(), s, shares);
-                add_clipped_entries(x, idx, static_cast<int64_t>(ptr[begin]), static_cast<int64_t>(ptr[end]), ceiling,
-                                    table, genes, bad.genes);
+                add_clipped_entries(x, idx, static_cast<int64_t>(ptr[begin]), static_cast<int64_t>(ptr[end]), table,
+                                    genes, bad.genes);
             },
             emit);
     }
@@ -304,8 +325,8 @@ void clipped_sum_csc(In<V> data, In<I> indices, In<I> indptr, Optional<MaskOut> 
                             {"batch_counts_sum", batch_counts_sum.size()},
                             {"squared_batch_counts_sum", squared_batch_counts_sum.size()}});
     if (genes == 0) raise_empty_scratch();
-    const uint8_t* mask = cell_mask.size() > 0 ? cell_mask.view.data() : nullptr;
-    const uint64_t mask_size = static_cast<uint64_t>(cell_mask.size());
+    const MaskWords<I> mask(cell_mask);
+    const CellSelection* selection = mask.get();
     const V* x = data.data();
     const I* idx = indices.data();
     const I* ptr = indptr.data();
@@ -315,11 +336,11 @@ void clipped_sum_csc(In<V> data, In<I> indices, In<I> indptr, Optional<MaskOut> 
     FirstBad bad = run_columns(indptr, genes, num_threads, [&](uint64_t begin, uint64_t end, FirstBad& b) {
         for (uint64_t g = begin; g < end; ++g) {
             const ClippedSums a = clipped_column_sums(x, idx, static_cast<int64_t>(ptr[g]),
-                                                      static_cast<int64_t>(ptr[g + 1]), ceiling[g], mask, mask_size, b);
+                                                      static_cast<int64_t>(ptr[g + 1]), ceiling[g], selection, b);
             clipped_results(a, ceiling[g], sums[g], squares[g]);
         }
     });
-    raise_if_bad(bad, "indices", mask_size, "cells");
+    raise_if_bad(bad, "indices", mask.cells(), "cells");
 }
 
 namespace {

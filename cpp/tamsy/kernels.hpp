@@ -55,24 +55,52 @@ inline uint8_t keep(uint32_t total, uint32_t mito, float max_fraction) {
     return total != 0 && fraction(mito, total) <= max_fraction;
 }
 
-// Sums of one CSR row: total and mitochondrial counts. Gene numbers not below `num_genes` are
-// left out of the mitochondrial sum and noted in `bad`. `mt` must be readable at index 0.
+// Counts below 2^31 in magnitude, by far the common case, convert with 32-bit instructions that
+// vectorise; the low 32 bits are the same as through 64 bits.
+template <class V>
+inline bool all_small(const V* x, int64_t begin, int64_t end) {
+    uint32_t large = 0;  // an integer reduction, which vectorises where a bool one does not
+    for (int64_t j = begin; j < end; ++j) large |= static_cast<uint32_t>(!(std::fabs(x[j]) < V(0x1p31)));
+    return large == 0;
+}
+
+// The mitochondrial genes as a lookup of all-ones words, so that a row's mitochondrial sum is a
+// masked add that vectorises. `limit` (at most the number of genes) bounds the valid gene
+// numbers; entry `limit` exists and is 0, and any gene number at or above it reads that entry.
+struct GeneLookup {
+    const uint32_t* words;
+    uint64_t limit;
+};
+
+// Sums of one CSR row: total and mitochondrial counts. Gene numbers at or above the limit are
+// left out of the mitochondrial sum and noted in `bad`.
 template <class V, class I>
-inline void row_sums(const V* data, const I* indices, int64_t start, int64_t end, const uint8_t* mt,
-                     uint64_t num_genes, uint32_t& total, uint32_t& mito, FirstBad& bad) {
+inline void row_sums(const V* data, const I* indices, int64_t start, int64_t end, const GeneLookup& genes,
+                     uint32_t& total, uint32_t& mito, FirstBad& bad) {
+    // Negative indices become huge in the unsigned type of the index width.
+    using U = std::conditional_t<sizeof(I) == 4, uint32_t, uint64_t>;
+    const U limit = static_cast<U>(genes.limit);
+    const uint32_t* words = genes.words;
     uint32_t s = 0, m = 0;
-    bool any_bad = false;
-    for (int64_t j = start; j < end; ++j) {
-        const uint32_t v = count_of(data[j]);
-        const uint64_t g = as_unsigned(indices[j]);
-        const bool ok = g < num_genes;
-        any_bad |= !ok;
-        s += v;
-        m += mt[ok ? g : 0] ? v : 0u;
+    U outside = 0;
+    auto run = [&](auto convert) {
+        for (int64_t j = start; j < end; ++j) {
+            const U g = static_cast<U>(indices[j]);
+            outside |= static_cast<U>(g >= limit);
+            const uint32_t v = convert(data[j]);
+            s += v;
+            m += v & words[g < limit ? g : limit];
+        }
+    };
+    if constexpr (std::is_floating_point_v<V>) {
+        if (all_small(data, start, end)) run([](V x) { return static_cast<uint32_t>(static_cast<int32_t>(x)); });
+        else run([](V x) { return count_of(x); });
+    } else {
+        run([](V x) { return static_cast<uint32_t>(x); });
     }
-    if (any_bad && !bad.found()) {
+    if (outside) {
         for (int64_t j = start; j < end; ++j)
-            if (as_unsigned(indices[j]) >= num_genes) {
+            if (static_cast<U>(indices[j]) >= limit) {
                 bad.note(j, static_cast<int64_t>(indices[j]));
                 break;
             }
@@ -83,13 +111,13 @@ inline void row_sums(const V* data, const I* indices, int64_t start, int64_t end
 
 // Metrics of CSR rows [begin, end).
 template <class V, class I>
-void metrics_csr_rows(const V* data, const I* indices, const I* indptr, const uint8_t* mt, uint64_t num_genes,
+void metrics_csr_rows(const V* data, const I* indices, const I* indptr, const GeneLookup& genes,
                       uint32_t* num_counts, uint32_t* num_genes_per_cell, float* mito_fraction, uint64_t begin,
                       uint64_t end, FirstBad& bad) {
     for (uint64_t r = begin; r < end; ++r) {
         const int64_t start = static_cast<int64_t>(indptr[r]), stop = static_cast<int64_t>(indptr[r + 1]);
         uint32_t total, mito;
-        row_sums(data, indices, start, stop, mt, num_genes, total, mito, bad);
+        row_sums(data, indices, start, stop, genes, total, mito, bad);
         num_counts[r] = total;
         num_genes_per_cell[r] = static_cast<uint32_t>(stop - start);
         mito_fraction[r] = fraction(mito, total);
@@ -98,24 +126,23 @@ void metrics_csr_rows(const V* data, const I* indices, const I* indptr, const ui
 
 // Keep flags of CSR rows [begin, end).
 template <class V, class I>
-void mito_mask_csr_rows(const V* data, const I* indices, const I* indptr, const uint8_t* mt, uint64_t num_genes,
-                        float max_fraction, uint8_t* mask, uint64_t begin, uint64_t end, FirstBad& bad) {
+void mito_mask_csr_rows(const V* data, const I* indices, const I* indptr, const GeneLookup& genes, float max_fraction, uint8_t* mask, uint64_t begin, uint64_t end, FirstBad& bad) {
     for (uint64_t r = begin; r < end; ++r) {
         uint32_t total, mito;
-        row_sums(data, indices, static_cast<int64_t>(indptr[r]), static_cast<int64_t>(indptr[r + 1]), mt, num_genes,
-                 total, mito, bad);
+        row_sums(data, indices, static_cast<int64_t>(indptr[r]), static_cast<int64_t>(indptr[r + 1]), genes, total,
+                 mito, bad);
         mask[r] = keep(total, mito, max_fraction);
     }
 }
 
-// Per-cell accumulators of the CSC form. Kept together so that one scattered update touches one
-// cache line.
-struct CellSums {
+// Per-cell accumulators of the CSC form. Kept together (and aligned) so that one scattered update
+// touches one cache line.
+struct alignas(16) CellSums {
     uint32_t total;
     uint32_t mito;
     uint32_t genes;
 };
-struct CellSumsNoGenes {
+struct alignas(8) CellSumsNoGenes {
     uint32_t total;
     uint32_t mito;
 };
@@ -134,7 +161,12 @@ void accumulate_csc_genes(const V* data, const I* indices, const I* indptr, cons
                 if (!bad.found()) bad.note(j, static_cast<int64_t>(indices[j]));
                 continue;
             }
-            const uint32_t v = count_of(data[j]);
+            const V x = data[j];
+            uint32_t v;
+            if constexpr (std::is_floating_point_v<V>)
+                v = std::fabs(x) < V(0x1p31) ? static_cast<uint32_t>(static_cast<int32_t>(x)) : count_of(x);
+            else
+                v = static_cast<uint32_t>(x);
             Cell& cell = cells[c];
             cell.total += v;
             if constexpr (std::is_same_v<Cell, CellSums>) cell.genes += 1;
@@ -185,21 +217,23 @@ void malat1_scan_rows(const I* indices, const I* indptr, I target, uint8_t* mask
 template <class I>
 void malat1_check_rows(const I* indices, const I* indptr, I target, uint8_t* mask, uint64_t begin, uint64_t end,
                        bool& canonical, bool& sorted) {
-    bool can = true, srt = true;
+    // Integer flags: reductions over them vectorise where boolean ones do not.
+    uint32_t repeated_or_descending = 0, descending = 0;
     for (uint64_t r = begin; r < end; ++r) {
         const int64_t start = static_cast<int64_t>(indptr[r]), stop = static_cast<int64_t>(indptr[r + 1]);
-        uint8_t hit = 0;
+        uint32_t hit = 0;
         if (start < stop) {
             hit = indices[start] == target;
             for (int64_t j = start + 1; j < stop; ++j) {
                 const I prev = indices[j - 1], cur = indices[j];
-                can &= prev < cur;
-                srt &= prev <= cur;
-                hit |= cur == target;
+                repeated_or_descending |= static_cast<uint32_t>(prev >= cur);
+                descending |= static_cast<uint32_t>(prev > cur);
+                hit |= static_cast<uint32_t>(cur == target);
             }
         }
-        mask[r] = hit;
+        mask[r] = hit != 0;
     }
+    const bool can = repeated_or_descending == 0, srt = descending == 0;
     canonical = can;
     sorted = srt;
 }

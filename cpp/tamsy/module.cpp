@@ -37,11 +37,21 @@ void raise_if_bad(const FirstBad& bad, uint64_t limit, const char* what) {
                           static_cast<long long>(bad.value), static_cast<unsigned long long>(limit), what);
 }
 
-// The mitochondrial lookup is read at index 0 for an out-of-range gene, so it needs one element.
-const uint8_t* lookup(const MaskOut& mt) {
-    static const uint8_t none = 0;
-    return mt.empty() ? &none : mt.data();
-}
+// The lookup of mitochondrial genes for the row form (see GeneLookup): one word per gene and a
+// zero word after them, read for gene numbers outside the mask.
+template <class I>
+struct MitoWords {
+    std::vector<uint32_t> words;
+    GeneLookup lookup;
+    explicit MitoWords(const MaskOut& mt) : words(static_cast<size_t>(mt.size()) + 1, 0) {
+        for (int64_t g = 0; g < mt.size(); ++g) words[g] = mt[g] ? ~0u : 0u;
+        // A negative 32-bit index reads as 2^31 or more, so with 32-bit indices no valid gene
+        // number reaches 2^31 and the limit may stop there.
+        uint64_t limit = static_cast<uint64_t>(mt.size());
+        if (sizeof(I) == 4) limit = std::min<uint64_t>(limit, uint64_t{1} << 31);
+        lookup = GeneLookup{words.data(), limit};
+    }
+};
 
 // Runs fn(begin, end, bad) over the n major rows: on the calling thread when at most one thread is
 // asked for, else on a team whose shares hold about equal numbers of stored entries.
@@ -123,13 +133,12 @@ void tamsy_metrics_csr(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes
     require_length("num_counts", num_counts.size(), n);
     require_length("num_genes_per_cell", num_genes_per_cell.size(), n);
     require_length("mito_fraction", mito_fraction.size(), n);
-    const uint8_t* mt = lookup(mt_genes);
-    const uint64_t genes = mt_genes.size();
+    const MitoWords<I> mito(mt_genes);
     FirstBad bad = run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad& b) {
-        metrics_csr_rows(data.data(), indices.data(), indptr.data(), mt, genes, num_counts.data(),
+        metrics_csr_rows(data.data(), indices.data(), indptr.data(), mito.lookup, num_counts.data(),
                          num_genes_per_cell.data(), mito_fraction.data(), begin, end, b);
     });
-    raise_if_bad(bad, genes, "genes");
+    raise_if_bad(bad, mt_genes.size(), "genes");
 }
 
 template <class V, class I>
@@ -158,13 +167,12 @@ void mito_mask_csr(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes, fl
     check_threshold(max_mito_fraction);
     const uint64_t n = check_matrix(indptr, std::min(data.size(), indices.size()));
     require_length("mito_mask", mito_mask.size(), n);
-    const uint8_t* mt = lookup(mt_genes);
-    const uint64_t genes = mt_genes.size();
+    const MitoWords<I> mito(mt_genes);
     FirstBad bad = run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad& b) {
-        mito_mask_csr_rows(data.data(), indices.data(), indptr.data(), mt, genes, max_mito_fraction, mito_mask.data(),
-                           begin, end, b);
+        mito_mask_csr_rows(data.data(), indices.data(), indptr.data(), mito.lookup, max_mito_fraction,
+                           mito_mask.data(), begin, end, b);
     });
-    raise_if_bad(bad, genes, "genes");
+    raise_if_bad(bad, mt_genes.size(), "genes");
 }
 
 template <class V, class I>
