@@ -214,6 +214,10 @@ def test_every_thread_count_gives_the_serial_result(d, index_type):
     (np.uint32, [2**32 - 1], 2**32 - 1, (2**32 - 1) ** 2),
     (np.int64, [2**40, 1], 2**40 + 1, 1),           # (2^40)^2 wraps to 0
     (np.uint64, [2**64 - 1, 2], 1, 5),
+    (np.float64, [2.0**31, 2.0**31 - 1], 2**32 - 1, (2**62 + (2**31 - 1) ** 2) % 2**64),  # either side of 2^31
+    (np.float32, [-0.5, 3.0], 3, 9),
+    (np.int32, [2**31 - 1, 1], 2**31, (2**31 - 1) ** 2 + 1),
+    (np.int64, [2**31, -1], 2**31 - 1, (2**62 + 1) % 2**64),
 ])
 def test_value_conversion(d, value_type, values, expected_sum, expected_squares):
     k = len(values)
@@ -222,7 +226,8 @@ def test_value_conversion(d, value_type, values, expected_sum, expected_squares)
     s, q, n = exact_sums(X)
     assert (s[0], q[0], n[0]) == (expected_sum, expected_squares, k)  # the reference agrees with the table
     mean, var = formula(s, q, k)
-    for got in (stats_csr(d, X, None, k, 1), stats_csr(d, X, None, k, 2), stats_csc(d, X, None, k, 1)):
+    for got in (stats_csr(d, X, None, k, 1), stats_csr(d, X, None, k, 2), stats_csc(d, X, None, k, 1),
+                stats_csc(d, X, np.ones(k, np.uint8), k, 1)):
         assert np.array_equal(got[0], mean) and np.array_equal(got[1], var, equal_nan=True) and got[2][0] == k
 
 
@@ -306,7 +311,8 @@ def test_clip_rule(d, values, ceiling, expected_sum, expected_squares):
     k = len(values)
     X = sp.csr_matrix((np.array(values), np.zeros(k, np.int64), np.arange(k + 1, dtype=np.int64)), shape=(k, 1))
     clip = np.array([ceiling], np.float32)
-    for got in (clipped_csr(d, X, clip, None, 1), clipped_csr(d, X, clip, None, 2), clipped_csc(d, X, clip, None, 1)):
+    for got in (clipped_csr(d, X, clip, None, 1), clipped_csr(d, X, clip, None, 2), clipped_csc(d, X, clip, None, 1),
+                clipped_csc(d, X, clip, np.ones(k, np.bool_), 1), clipped_csr(d, X, clip, np.arange(k), 1)):
         assert np.array_equal(got, np.array([[expected_sum], [expected_squares]], np.float32), equal_nan=True)
         assert got[0].dtype == np.float32
 
@@ -370,11 +376,18 @@ def test_indices_outside_the_matrix_are_refused(d, call, message, num_threads):
         call(d, x, i, p, num_threads)
 
 
-def test_negative_gene_number_is_refused(d):
-    x, i, p = small(np.int64)
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+def test_negative_index_is_refused(d, index_type):
+    x, i, p = small(index_type)
     i[2] = -5
     with pytest.raises(ValueError, match=r"indices\[2\] = -5 is out of range for 4 genes"):
         d.gene_mean_and_variance_csr(x, i, p, None, 3, 4, *out3(), 4)
+    # The same arrays read as three genes of a CSC matrix whose cells a mask of 6 selects.
+    for call in (lambda T: d.gene_mean_and_variance_csc(x, i, p, np.ones(6, np.uint8), 6, 3, *out3(3), T),
+                 lambda T: d.clipped_sum_csc(x, i, p, np.ones(6, np.uint8), np.ones(3, np.float32), *out2(3), T)):
+        for num_threads in (1, 3):
+            with pytest.raises(ValueError, match=r"indices\[2\] = -5 is out of range for 6 cells"):
+                call(num_threads)
 
 
 @pytest.mark.parametrize("call,message", [

@@ -147,6 +147,8 @@ def test_csr_and_csc_agree_on_a_skewed_matrix(t, mt):
     (np.float64, [2.0**63, -(2.0**63), 1e300, 1.0], 1),     # magnitude 2^63 or more counts 0
     (np.float64, [2.0**40 + 5.0, 1.0], 6),                  # low 32 bits of the 64-bit integer
     (np.float32, [np.float32(2.0**62), 3.0], 3),
+    (np.float32, [2.0**31, 1.0], 2**31 + 1),                 # either side of 2^31
+    (np.float64, [-2.5, 10.0], 8),
     (np.int64, [2**32 + 7, 1], 8),
     (np.int32, [-1, 3], 2),
     (np.uint64, [2**64 - 1, 2], 1),
