@@ -474,3 +474,33 @@ def test_malat1_check_flags_from_any_share(t, bad_row):
         got = malat1_all(t, indices, indptr, 5, num_threads)
         assert got["flags"] == (False, False)
         assert got["malat1_mask_csr_scan"] == [1] * 80
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_csc_with_many_cells_and_unsorted_columns(t, num_threads):
+    # Enough cells for the CSC form to take them in several cache-sized pieces; columns in any
+    # order, with repeated cells, must still be counted once per stored entry.
+    rng = np.random.default_rng(8)
+    n_cells, n_genes = 300_000, 6
+    lengths = rng.integers(500, 3000, n_genes)
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    indices = rng.integers(0, n_cells, indptr[-1]).astype(np.int64)
+    for g in (1, 4):  # sorted columns; the others stay shuffled
+        indices[indptr[g]:indptr[g + 1]].sort()
+    data = rng.integers(0, 9, indptr[-1]).astype(np.float32)
+    mt = np.array([0, 1, 0, 0, 1, 0], np.uint8)
+    X = sp.csc_matrix((data, indices, indptr), shape=(n_cells, n_genes)).tocsr()
+    total, genes, fraction, _ = reference_metrics(X, mt)
+    out = (np.zeros(n_cells, np.uint32), np.zeros(n_cells, np.uint32), np.zeros(n_cells, np.float32))
+    t.tamsy_metrics_csc(data, indices, indptr, mt, *out, num_threads)
+    assert np.array_equal(out[0], total) and np.array_equal(out[1], genes)
+    assert np.array_equal(out[2], fraction, equal_nan=True)
+    mask = np.zeros(n_cells, np.uint8)
+    t.mito_mask_csc(data, indices, indptr, mt, 0.3, mask, num_threads)
+    with np.errstate(invalid="ignore"):
+        assert np.array_equal(mask, ((total > 0) & (fraction <= np.float32(0.3))).astype(np.uint8))
+    # Out-of-range cells in two genes: the first position is reported whichever piece meets it.
+    indices[indptr[3] + 5] = n_cells + 2
+    indices[indptr[2] + 7] = -4
+    with pytest.raises(ValueError, match=rf"indices\[{indptr[2] + 7}\] = -4 is out of range for {n_cells} cells"):
+        t.tamsy_metrics_csc(data, indices, indptr, mt, *out, num_threads)

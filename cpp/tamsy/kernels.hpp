@@ -135,43 +135,69 @@ void mito_mask_csr_rows(const V* data, const I* indices, const I* indptr, const 
     }
 }
 
-// Per-cell accumulators of the CSC form. Kept together (and aligned) so that one scattered update
-// touches one cache line.
-struct alignas(16) CellSums {
+// Per-cell sums of the CSC form as handed to the caller's outputs.
+struct CellSums {
     uint32_t total;
     uint32_t mito;
     uint32_t genes;
 };
-struct alignas(8) CellSumsNoGenes {
+
+// Per-cell accumulators of the CSC form: the total and, where wanted, the number of stored genes of
+// each cell, together so that one scattered update touches one cache line. Mitochondrial sums are
+// kept apart, since only a few genes add to them.
+template <bool WithGenes> struct CellCounts;
+template <> struct alignas(8) CellCounts<true> {
     uint32_t total;
-    uint32_t mito;
+    uint32_t genes;
+};
+template <> struct CellCounts<false> {
+    uint32_t total;
 };
 
-// Adds CSC genes [begin, end) into `cells` (one element per cell). Cell numbers not below
-// `num_cells` are skipped and noted in `bad`.
-template <class Cell, class V, class I>
-void accumulate_csc_genes(const V* data, const I* indices, const I* indptr, const uint8_t* mt, Cell* cells,
-                          uint64_t num_cells, uint64_t begin, uint64_t end, FirstBad& bad) {
-    for (uint64_t g = begin; g < end; ++g) {
-        const int64_t start = static_cast<int64_t>(indptr[g]), stop = static_cast<int64_t>(indptr[g + 1]);
-        const bool is_mito = mt[g] != 0;
-        for (int64_t j = start; j < stop; ++j) {
-            const uint64_t c = as_unsigned(indices[j]);
-            if (c >= num_cells) [[unlikely]] {
-                if (!bad.found()) bad.note(j, static_cast<int64_t>(indices[j]));
-                continue;
+// The count of a CSC entry: the vectorised conversion of the row form has no use in a scattering
+// loop, so the common case is a well-predicted branch here.
+template <class V>
+inline uint32_t scattered_count(V x) {
+    if constexpr (std::is_floating_point_v<V>)
+        return std::fabs(x) < V(0x1p31) ? static_cast<uint32_t>(static_cast<int32_t>(x)) : count_of(x);
+    else
+        return static_cast<uint32_t>(x);
+}
+
+// Adds CSC genes [begin, end) into `cells` and `mito` (one element per cell each). Cells are taken
+// in tiles that fit in a core's private cache: each gene's entries are consumed tile by tile, a
+// cursor per gene (`cursor`, one per gene of the range) remembering where the previous tile
+// stopped, so that the scattered updates of a share stay within one tile at a time. Cell numbers
+// that are not sorted are still each visited once, only less locally; cell numbers not below
+// `num_cells` (at least 1) are skipped and noted in `bad`.
+template <bool WithGenes, class V, class I>
+void accumulate_csc_genes(const V* data, const I* indices, const I* indptr, const uint8_t* mt,
+                          CellCounts<WithGenes>* cells, uint32_t* mito, uint64_t num_cells, uint64_t begin,
+                          uint64_t end, int64_t* cursor, FirstBad& bad) {
+    constexpr uint64_t tile = (uint64_t{1} << 20) / sizeof(CellCounts<WithGenes>);
+    for (uint64_t g = begin; g < end; ++g) cursor[g - begin] = static_cast<int64_t>(indptr[g]);
+    for (uint64_t low = 0;; low += tile) {
+        const bool last = num_cells - low <= tile;
+        const uint64_t high = last ? UINT64_MAX : low + tile;
+        for (uint64_t g = begin; g < end; ++g) {
+            int64_t j = cursor[g - begin];
+            const int64_t stop = static_cast<int64_t>(indptr[g + 1]);
+            const bool is_mito = mt[g] != 0;
+            for (; j < stop; ++j) {
+                const uint64_t c = as_unsigned(indices[j]);
+                if (c >= high) break;
+                if (c >= num_cells) [[unlikely]] {
+                    bad.note(j, static_cast<int64_t>(indices[j]));
+                    continue;
+                }
+                const uint32_t v = scattered_count(data[j]);
+                cells[c].total += v;
+                if constexpr (WithGenes) cells[c].genes += 1;
+                if (is_mito) mito[c] += v;
             }
-            const V x = data[j];
-            uint32_t v;
-            if constexpr (std::is_floating_point_v<V>)
-                v = std::fabs(x) < V(0x1p31) ? static_cast<uint32_t>(static_cast<int32_t>(x)) : count_of(x);
-            else
-                v = static_cast<uint32_t>(x);
-            Cell& cell = cells[c];
-            cell.total += v;
-            if constexpr (std::is_same_v<Cell, CellSums>) cell.genes += 1;
-            if (is_mito) cell.mito += v;
+            cursor[g - begin] = j;
         }
+        if (last) break;
     }
 }
 

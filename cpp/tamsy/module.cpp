@@ -76,46 +76,65 @@ FirstBad run_rows(const In<I>& indptr, uint64_t n, uint32_t num_threads, Fn&& fn
     return bad;
 }
 
+// One share's scratch for the CSC form: per-cell counts, mitochondrial sums and gene cursors.
+template <bool WithGenes>
+struct CellScratch {
+    std::vector<CellCounts<WithGenes>> cells;
+    std::vector<uint32_t> mito;
+    std::vector<int64_t> cursor;
+    void allocate(uint64_t num_cells, uint64_t num_genes) {
+        cells.assign(num_cells, CellCounts<WithGenes>{});
+        mito.assign(num_cells, 0);
+        cursor.resize(num_genes);
+    }
+};
+
 // Accumulates the C cells of a CSC matrix (G genes) and hands each cell's sums to emit(c, sums).
-// Serial: one scratch buffer on the calling thread. Parallel: one buffer per share, allocated and
+// Serial: one scratch on the calling thread. Parallel: one scratch per share, allocated and
 // zeroed by the share's own thread, combined in share order in a second pass over the cells.
-template <class Cell, class V, class I, class Emit>
+template <bool WithGenes, class V, class I, class Emit>
 void csc_cells(const In<V>& data, const In<I>& indices, const In<I>& indptr, const uint8_t* mt, uint64_t genes,
                uint64_t cells, uint32_t num_threads, Emit&& emit) {
     const uint32_t threads = clamp_threads(num_threads, genes);
+    auto combined = [](const CellScratch<WithGenes>& s, uint64_t c) {
+        if constexpr (WithGenes) return CellSums{s.cells[c].total, s.mito[c], s.cells[c].genes};
+        else return CellSums{s.cells[c].total, s.mito[c], 0};
+    };
     if (threads <= 1) {
-        std::vector<Cell> sums(cells);
+        CellScratch<WithGenes> scratch;
+        scratch.allocate(cells, genes);
         FirstBad bad;
-        accumulate_csc_genes(data.data(), indices.data(), indptr.data(), mt, sums.data(), cells, 0, genes, bad);
+        accumulate_csc_genes(data.data(), indices.data(), indptr.data(), mt, scratch.cells.data(), scratch.mito.data(),
+                             cells, 0, genes, scratch.cursor.data(), bad);
         raise_if_bad(bad, cells, "cells");
-        for (uint64_t c = 0; c < cells; ++c) emit(c, sums[c]);
+        for (uint64_t c = 0; c < cells; ++c) emit(c, combined(scratch, c));
         return;
     }
     const uint32_t shares = team_shares(threads);
-    std::vector<std::vector<Cell>> buffers(shares);
+    std::vector<CellScratch<WithGenes>> scratch(shares);
     std::vector<FirstBad> bads(shares);
     GilRelease nogil;
     run_shares(shares, [&](uint32_t s) {
-        buffers[s].assign(cells, Cell{});
         auto [begin, end] = partition::range(indptr.data(), indptr.size(), s, shares);
-        accumulate_csc_genes(data.data(), indices.data(), indptr.data(), mt, buffers[s].data(), cells, begin, end,
-                             bads[s]);
+        scratch[s].allocate(cells, end - begin);
+        accumulate_csc_genes(data.data(), indices.data(), indptr.data(), mt, scratch[s].cells.data(),
+                             scratch[s].mito.data(), cells, begin, end, scratch[s].cursor.data(), bads[s]);
     });
     FirstBad bad;
     for (const FirstBad& b : bads) bad.merge(b);
     raise_if_bad(bad, cells, "cells");
     run_shares(shares, [&](uint32_t s) {
         const Block block = static_block(cells, shares, s);
-        Cell* into = buffers[0].data();
+        CellScratch<WithGenes>& into = scratch[0];
         for (uint32_t k = 1; k < shares; ++k) {
-            const Cell* from = buffers[k].data();
+            const CellScratch<WithGenes>& from = scratch[k];
             for (uint64_t c = block.begin; c < block.end; ++c) {
-                into[c].total += from[c].total;
-                into[c].mito += from[c].mito;
-                if constexpr (std::is_same_v<Cell, CellSums>) into[c].genes += from[c].genes;
+                into.cells[c].total += from.cells[c].total;
+                if constexpr (WithGenes) into.cells[c].genes += from.cells[c].genes;
+                into.mito[c] += from.mito[c];
             }
         }
-        for (uint64_t c = block.begin; c < block.end; ++c) emit(c, into[c]);
+        for (uint64_t c = block.begin; c < block.end; ++c) emit(c, combined(into, c));
     });
 }
 
@@ -153,7 +172,7 @@ void tamsy_metrics_csc(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes
     uint32_t* counts = num_counts.data();
     uint32_t* per_cell = num_genes_per_cell.data();
     float* fractions = mito_fraction.data();
-    csc_cells<CellSums>(data, indices, indptr, mt_genes.data(), genes, cells, num_threads,
+    csc_cells<true>(data, indices, indptr, mt_genes.data(), genes, cells, num_threads,
                         [&](uint64_t c, const CellSums& s) {
                             counts[c] = s.total;
                             per_cell[c] = s.genes;
@@ -184,8 +203,8 @@ void mito_mask_csc(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes, fl
     require_length("mt_genes", mt_genes.size(), genes);
     if (cells == 0) raise_empty_scratch();
     uint8_t* mask = mito_mask.data();
-    csc_cells<CellSumsNoGenes>(data, indices, indptr, mt_genes.data(), genes, cells, num_threads,
-                               [&](uint64_t c, const CellSumsNoGenes& s) {
+    csc_cells<false>(data, indices, indptr, mt_genes.data(), genes, cells, num_threads,
+                               [&](uint64_t c, const CellSums& s) {
                                    mask[c] = keep(s.total, s.mito, max_mito_fraction);
                                });
 }
