@@ -27,7 +27,7 @@ def main():
     if hasattr(q, "bin_count"):
         cases.append(("quotrel.bin_count (1 generic type)", lambda: q.bin_count(a, counts, 1)))
     if hasattr(q, "get_count_at_least_threshold_csr"):
-        data, indptr, out = np.ones(8), np.array([0, 4, 8], dtype=np.int64), np.zeros(2, np.uint32)
+        data, indptr, out = np.ones(8), np.array([0, 4, 8], dtype=np.int64), np.zeros(2, np.uint8)
         cases.append(("quotrel.get_count_at_least_threshold_csr (2 types)",
                       lambda: q.get_count_at_least_threshold_csr(data, indptr, 1, out, 1)))
     try:
