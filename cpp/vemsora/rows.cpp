@@ -37,14 +37,24 @@ struct RowCopier {
         if (!row_in_bounds(Ap, r, stored)) return false;
         const int64_t s = static_cast<int64_t>(Ap[r]), count = static_cast<int64_t>(Ap[r + 1]) - s;
         if (!output_row_fits(Bp, k, count, capacity)) return false;
-        if constexpr (Scan) {
-            const RowOrder order = row_order(Aj, s, s + count);
-            canonical &= !order.repeat_or_decrease;
-            sorted &= !order.decrease;
-        }
         const int64_t d = static_cast<int64_t>(Bp[k]);
         if (count > 0) {
-            std::memcpy(Bj + d, Aj + s, static_cast<size_t>(count) * sizeof(I));
+            if constexpr (Scan) {
+                // The order scan rides along the copy of the column indices: one pass.
+                const I* a = Aj + s;
+                I* b = Bj + d;
+                unsigned dec = 0, nonincreasing = 0;
+                b[0] = a[0];
+                for (int64_t j = 1; j < count; ++j) {
+                    dec |= a[j - 1] > a[j];
+                    nonincreasing |= a[j - 1] >= a[j];
+                    b[j] = a[j];
+                }
+                canonical &= nonincreasing == 0;
+                sorted &= dec == 0;
+            } else {
+                std::memcpy(Bj + d, Aj + s, static_cast<size_t>(count) * sizeof(I));
+            }
             std::memcpy(Bx + d, Ax + s, static_cast<size_t>(count) * sizeof(W));
         }
         return true;
