@@ -218,6 +218,8 @@ def test_team_exception_reaches_caller(probe, level, kind, exc, message, num_thr
 
 
 def test_ctrl_c_stops_a_team_and_raises_after_the_join(probe):
+    # Started in the background, a shell ignores SIGINT; install Python's handler explicitly.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
     timer.start()
     try:
@@ -225,6 +227,7 @@ def test_ctrl_c_stops_a_team_and_raises_after_the_join(probe):
             probe.spin_until_signal(10**15, 4)
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, previous)
 
 
 def test_team_runs_every_item_without_signal(probe):
