@@ -504,3 +504,20 @@ def test_csc_with_many_cells_and_unsorted_columns(t, num_threads):
     indices[indptr[2] + 7] = -4
     with pytest.raises(ValueError, match=rf"indices\[{indptr[2] + 7}\] = -4 is out of range for {n_cells} cells"):
         t.tamsy_metrics_csc(data, indices, indptr, mt, *out, num_threads)
+
+
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+def test_malat1_scan_finds_the_gene_anywhere_in_long_rows(t, index_type):
+    # Rows of 0 to 99 unsorted genes with MALAT1 (gene 7) at every position, or absent.
+    rng = np.random.default_rng(9)
+    rows, expected = [], []
+    for length in range(100):
+        genes = rng.permutation(np.arange(8, 400))[:length].tolist()
+        if length and length % 3:
+            genes[int(rng.integers(0, length)) if length % 2 else length - 1] = 7
+        rows.append(genes)
+        expected.append(int(7 in genes))
+    indices, indptr = rows_matrix(rows, index_type)
+    for num_threads in (1, 4):
+        got = malat1_all(t, indices, indptr, 7, num_threads)
+        assert got["malat1_mask_csr_scan"] == expected and got["malat1_mask_csr_check"] == expected

@@ -2,6 +2,7 @@
 // function works on raw arrays and a half-open range of major rows, so that the serial path and
 // each share of a parallel team run the very same loop.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -223,18 +224,19 @@ void malat1_bisect_rows(const I* indices, const I* indptr, I target, uint8_t* ma
     }
 }
 
-// Scan of each row from its start, stopping at the first match.
+// Scan of each row from its start, stopping at the first match: blocks of entries are compared
+// at once (a loop that vectorises) and the scan stops after the block that holds the match.
 template <class I>
 void malat1_scan_rows(const I* indices, const I* indptr, I target, uint8_t* mask, uint64_t begin, uint64_t end) {
+    constexpr int64_t block = 32;
     for (uint64_t r = begin; r < end; ++r) {
         const int64_t stop = static_cast<int64_t>(indptr[r + 1]);
-        uint8_t hit = 0;
-        for (int64_t j = static_cast<int64_t>(indptr[r]); j < stop; ++j)
-            if (indices[j] == target) {
-                hit = 1;
-                break;
-            }
-        mask[r] = hit;
+        uint32_t hit = 0;
+        for (int64_t j = static_cast<int64_t>(indptr[r]); j < stop && !hit; j += block) {
+            const int64_t last = std::min(j + block, stop);
+            for (int64_t k = j; k < last; ++k) hit |= static_cast<uint32_t>(indices[k] == target);
+        }
+        mask[r] = hit != 0;
     }
 }
 
