@@ -16,6 +16,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import scipy.sparse as sp
 from scipy.sparse import _sparsetools as st
 from threadpoolctl import threadpool_limits
 
@@ -234,8 +235,146 @@ def case_sample_values(v, d, args):
         report("csr_sample_values_canonical (vs scan)", t, ours, peer)
 
 
+# ---------------------------------------------------------------------------------------------
+# CSR to CSC, rectangular submatrices, column and combined indexing: a cells x genes matrix with
+# 30,000 columns, each full operation as the Python layer runs it (passes, allocation, column
+# order) against the SciPy expression it replaces.
+
+
+def make_gene_matrix(nnz, n_cols=30_000, per_row=2_000, seed=4):
+    """Cells x genes CSR, int32 indices, float32 data: about `per_row` sorted unique genes per cell
+    spread over all columns, row lengths varying around the mean."""
+    rng = np.random.default_rng(seed)
+    n_rows = max(nnz // per_row, 1)
+    lengths = np.maximum(rng.normal(per_row, per_row / 3, n_rows), 1).astype(np.int64)
+    lengths = np.minimum(lengths, n_cols)
+    starts = np.zeros(n_rows + 1, np.int64)
+    np.cumsum(lengths, out=starts[1:])
+    total = int(starts[-1])
+    # Gaps up to twice the row's mean gap: each row spans the columns; entries past the end go.
+    top = np.repeat(np.maximum(2 * (n_cols // lengths) - 1, 1), lengths).astype(np.int32)
+    cols = (rng.random(total, dtype=np.float32) * top).astype(np.int32) + 1
+    del top
+    cols = np.cumsum(cols, dtype=np.int64)
+    cols -= np.repeat(np.concatenate([[0], cols])[starts[:-1]], lengths) + 1
+    keep = cols < n_cols
+    indices = cols[keep].astype(np.int32)
+    del cols
+    kept = np.add.reduceat(keep, starts[:-1]) if total else np.zeros(n_rows, np.int64)
+    del keep
+    indptr = np.zeros(n_rows + 1, np.int64)
+    np.cumsum(kept, out=indptr[1:])
+    data = rng.random(len(indices), dtype=np.float32) + np.float32(0.5)
+    return indptr.astype(np.int32), indices, data, n_rows, n_cols
+
+
+def gene_matrix(d, args):
+    """The 30,000-column matrix, made once and shared by the cases below."""
+    if "genes" not in d:
+        indptr, indices, data, n_rows, n_cols = make_gene_matrix(args.nnz)
+        A = sp.csr_matrix((data, indices, indptr), shape=(n_rows, n_cols), copy=False)
+        d["genes"] = (A, n_rows, n_cols)
+        print(f"cells x genes CSR {n_rows:,} x {n_cols:,}, {A.nnz:,} stored entries", flush=True)
+    return d["genes"]
+
+
+def same_csr(got, S):
+    Bp, Bj, Bx = got
+    return np.array_equal(Bp, S.indptr) and np.array_equal(Bj, S.indices) and np.array_equal(Bx, S.data)
+
+
+def case_tocsc(v, d, args):
+    A, n_rows, n_cols = gene_matrix(d, args)
+    Ap, Aj, Ax = A.indptr, A.indices, A.data.view(np.uint32)
+
+    def ours(t):
+        Bp, Bi, Bx = np.empty(n_cols + 1, np.int32), np.empty(A.nnz, np.int32), np.empty(A.nnz, np.float32)
+        v.csr_tocsc(n_rows, n_cols, Ap, Aj, Ax, Bp, Bi, Bx.view(np.uint32), t)
+        return Bp, Bi, Bx
+
+    peer = best_of(lambda: A.tocsc(), args.repeat)
+    C = A.tocsc()
+    for t in thread_counts(args):
+        assert same_csr(ours(t), C)
+        report("csr_tocsc (vs A.tocsc())", t, best_of(lambda: ours(t), args.repeat), peer, A.nnz * 16,
+               d["copy_gbs"])
+    del C
+
+
+def case_submatrix(v, d, args):
+    A, n_rows, n_cols = gene_matrix(d, args)
+    Ap, Aj, Ax = A.indptr, A.indices, A.data.view(np.uint32)
+    ir0, ir1, ic0, ic1 = n_rows // 4, 3 * n_rows // 4, n_cols // 6, 5 * n_cols // 6
+
+    def ours(t, sorted_rows):
+        count = v.get_csr_submatrix1_sorted if sorted_rows else v.get_csr_submatrix1
+        fill = v.get_csr_submatrix2_sorted if sorted_rows else v.get_csr_submatrix2
+        Bp = np.empty(ir1 - ir0 + 1, np.int32)
+        count(n_rows, n_cols, Ap, Aj, ir0, ir1, ic0, ic1, Bp, t)
+        Bj, Bx = np.empty(Bp[-1], np.int32), np.empty(Bp[-1], np.float32)
+        fill(n_rows, n_cols, Ap, Aj, Ax, ir0, ir1, ic0, ic1, Bp, Bj, Bx.view(np.uint32), t)
+        return Bp, Bj, Bx
+
+    peer = best_of(lambda: A[ir0:ir1, ic0:ic1], args.repeat)
+    S = A[ir0:ir1, ic0:ic1]
+    moved = (Ap[ir1] - Ap[ir0]) * 4 + S.nnz * 8
+    for t in thread_counts(args):
+        for sorted_rows, name in ((False, "get_csr_submatrix1/2"), (True, "get_csr_submatrix1/2_sorted")):
+            assert same_csr(ours(t, sorted_rows), S)
+            report(f"{name} (A[n/4:3n/4, m/6:5m/6])", t, best_of(lambda: ours(t, sorted_rows), args.repeat), peer,
+                   moved, d["copy_gbs"])
+    del S
+
+
+def case_column_index(v, d, args):
+    A, n_rows, n_cols = gene_matrix(d, args)
+    Ap, Aj, Ax = A.indptr, A.indices, A.data.view(np.uint32)
+    cols = np.random.default_rng(5).choice(n_cols, 5_000, replace=False).astype(np.int64)
+
+    def ours(t):
+        col_offsets, Bp = np.empty(n_cols, np.int32), np.empty(n_rows + 1, np.int32)
+        v.csr_column_index1(len(cols), cols, n_rows, n_cols, Ap, Aj, col_offsets, Bp, t)
+        col_order = np.argsort(cols, kind="stable")
+        Bj, Bx = np.empty(Bp[-1], np.int32), np.empty(Bp[-1], np.float32)
+        v.csr_column_index2(col_order, col_offsets, A.nnz, Ap, Aj, Ax, Bp, Bj, Bx.view(np.uint32), t)
+        return Bp, Bj, Bx
+
+    peer = best_of(lambda: A[:, cols], args.repeat)
+    S = A[:, cols]  # no column twice, so SciPy's order is the only one
+    for t in thread_counts(args):
+        assert same_csr(ours(t), S)
+        report("csr_column_index1/2 (A[:, 5,000 random genes])", t, best_of(lambda: ours(t), args.repeat), peer,
+               A.nnz * 4 + S.nnz * 8, d["copy_gbs"])
+    del S
+
+
+def case_outer_index(v, d, args):
+    A, n_rows, n_cols = gene_matrix(d, args)
+    Ap, Aj, Ax = A.indptr, A.indices, A.data.view(np.uint32)
+    rng = np.random.default_rng(6)
+    rows = rng.choice(n_rows, n_rows // 2, replace=False).astype(np.int64)
+    cols = rng.choice(n_cols, 5_000, replace=False).astype(np.int64)
+
+    def ours(t):
+        col_offsets, Bp = np.empty(n_cols, np.int32), np.empty(len(rows) + 1, np.int32)
+        v.csr_outer_index1(rows, cols, n_cols, Ap, Aj, col_offsets, Bp, t)
+        col_order = np.argsort(cols, kind="stable")
+        Bj, Bx = np.empty(Bp[-1], np.int32), np.empty(Bp[-1], np.float32)
+        v.csr_outer_index2(rows, col_order, col_offsets, Bp[-1], Ap, Aj, Ax, Bp, Bj, Bx.view(np.uint32), t)
+        return Bp, Bj, Bx
+
+    peer = best_of(lambda: A[np.ix_(rows, cols)], args.repeat)
+    S = A[np.ix_(rows, cols)]
+    for t in thread_counts(args):
+        assert same_csr(ours(t), S)
+        report("csr_outer_index1/2 (A[ix_(half the cells, 5,000 genes)])", t, best_of(lambda: ours(t), args.repeat),
+               peer)
+    del S
+
+
 CASES = [case_row_index, case_row_slice, case_bounds, case_cast, case_format_checks, case_sort_indices,
-         case_eliminate_zeros, case_sample_values]
+         case_eliminate_zeros, case_sample_values,
+         case_tocsc, case_submatrix, case_column_index, case_outer_index]
 
 
 def main():

@@ -543,6 +543,9 @@ ERRORS = {
     "col2-Bp-mismatch": (col2_call(Bp=i32(0, 1, 2, 3, 4, 6)), ValueError,
                          "'Bp' does not match the selected rows at output row 0: Bp[0] = 0, Bp[1] = 1 for a row of 2 "
                          "entries, with room for 6 entries in 'Bj' and 'Bx'"),
+    "col2-Bp-mismatch-repeated-column": (col2_call(col_order=np.arange(4), col_offsets=i32(2, 2, 3, 4)), ValueError,
+                                         "'Bp' does not match the selected rows at output row 0: Bp[0] = 0, Bp[1] = 2 "
+                                         "for a row of 3 entries, with room for 6 entries in 'Bj' and 'Bx'"),
     "col2-outputs-short": (col2_call(out=5), ValueError,
                            "'Bp' is not valid at row 4: Bp[4] = 4, Bp[5] = 6, with 5 stored entries"),
     # Combined indexing

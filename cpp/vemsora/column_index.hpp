@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "indexing_support.hpp"
 
@@ -19,7 +20,7 @@ void count_selections(const C* sel, uint64_t n_sel, const char* sel_name, uint64
                       uint32_t T) {
     I* offs = col_offsets.data();
     const uint64_t len = static_cast<uint64_t>(col_offsets.size());
-    if (T <= 1) {
+    if (T <= 1 || len < (uint64_t{1} << 20)) {  // a short table is cleared faster than a team starts
         std::fill(offs, offs + len, I{0});
     } else {
         GilRelease nogil;
@@ -102,6 +103,21 @@ uint64_t check_column_runs(const In<I>& col_offsets, const FixedIn<int64_t>& col
     return n_idx;
 }
 
+// The output column of each source column when none is selected twice (empty otherwise).
+template <class I>
+std::vector<I> single_selection_table(const In<I>& col_offsets, const FixedIn<int64_t>& col_order) {
+    const int64_t n_col = col_offsets.size();
+    const I* offs = col_offsets.data();
+    for (int64_t c = 0; c < n_col; ++c)
+        if (offs[c] - (c == 0 ? I{0} : offs[c - 1]) > 1) return {};
+    std::vector<I> table(n_col);
+    for (int64_t c = 0; c < n_col; ++c) {
+        const I lo = c == 0 ? I{0} : offs[c - 1];
+        table[c] = offs[c] > lo ? static_cast<I>(col_order[lo]) : I{-1};
+    }
+    return table;
+}
+
 // Pass 2's copy of one source row into output row `row`, which owns slots bp[row] .. bp[row+1]-1.
 template <class I, class W>
 struct Emitter {
@@ -114,12 +130,32 @@ struct Emitter {
     I* bj;
     W* bx;
     int64_t capacity;  // room in bj and bx
+    // When no column is selected twice: per source column its output column, or -1. The copy
+    // then needs no branch on the selection: an entry of an unselected column is written at the
+    // row's next free slot and overwritten by the next kept entry (a row whose kept entries do not
+    // fill its slots exactly is an error anyway), and nothing is written past the row's slots.
+    const I* single = nullptr;
 
     // `after(j)` runs after each stored entry j (the serial signal check of column indexing).
     template <class After>
     void row(uint64_t out_row, I j0, I j1, After&& after) const {
         I e = bp[out_row];
         const I stop = bp[out_row + 1];
+        if (single) {
+            for (I j = j0; j < j1; ++j) {
+                const I c = aj[j];
+                if (outside(c, n_col)) raise_outside("Aj", j, c, n_col, Bound::columns);
+                const I k = single[c];
+                if (e < stop) {
+                    bj[e] = k;
+                    bx[e] = ax[j];
+                }
+                e += k >= 0;
+                after(j);
+            }
+            if (e != stop) mismatch(out_row, j0, j1);
+            return;
+        }
         for (I j = j0; j < j1; ++j) {
             const I c = aj[j];
             if (outside(c, n_col)) raise_outside("Aj", j, c, n_col, Bound::columns);
@@ -198,8 +234,10 @@ void csr_column_index2(FixedIn<int64_t> col_order, In<I> col_offsets, Gen<I> nnz
     check_output_pointers(Bp.data(), static_cast<int64_t>(n_row), std::min(Bj.size(), Bx.size()));
 
     const I* ap = Ap.data();
+    const std::vector<I> single = single_selection_table(col_offsets, col_order);
     const Emitter<I, W> emit{Aj.data(), Ax.data(), col_offsets.data(), static_cast<uint64_t>(col_offsets.size()),
-                             col_order.data(), Bp.data(), Bj.data(), Bx.data(), std::min(Bj.size(), Bx.size())};
+                             col_order.data(), Bp.data(), Bj.data(), Bx.data(), std::min(Bj.size(), Bx.size()),
+                             single.empty() ? nullptr : single.data()};
     const uint32_t T = clamp_threads(num_threads, n_row);
     if (T <= 1) {
         // The serial loop checks for signals every 2^20 stored entries.

@@ -95,8 +95,10 @@ void csr_outer_index2(In<R> row_indices, FixedIn<int64_t> col_order, In<I> col_o
     const R* rows = row_indices.data();
     const I* ap = Ap.data();
     const int64_t limit = std::min(Aj.size(), Ax.size());
+    const std::vector<I> single = single_selection_table(col_offsets, col_order);
     const Emitter<I, W> emit{Aj.data(), Ax.data(), col_offsets.data(), static_cast<uint64_t>(col_offsets.size()),
-                             col_order.data(), Bp.data(), Bj.data(), Bx.data(), std::min(Bj.size(), Bx.size())};
+                             col_order.data(), Bp.data(), Bj.data(), Bx.data(), std::min(Bj.size(), Bx.size()),
+                             single.empty() ? nullptr : single.data()};
     auto fill = [&](uint64_t i) {
         auto [j0, j1] = source_row(rows, i, ap, n_row, limit);
         emit.row(i, j0, j1, [](I) {});
