@@ -239,28 +239,9 @@ PyObject* read_all_datasets(int32_t fd, Object large_fixed_arrays, FixedOut<uint
     return result;
 }
 
-void bind_python_names(PyObject* m) {
-    PyObject* threading = PyImport_ImportModule("threading");
-    if (!threading || PyModule_AddObject(m, "threading", threading) < 0) {
-        Py_XDECREF(threading);
-        throw PythonError();
-    }
-    static const char* names[][2] = {{"signal", "set_wakeup_fd"}, {"socket", "socketpair"}};
-    for (auto& n : names) {
-        PyObject* mod = PyImport_ImportModule(n[0]);
-        if (!mod) throw PythonError();
-        PyObject* fn = PyObject_GetAttrString(mod, n[1]);
-        Py_DECREF(mod);
-        if (!fn || PyModule_AddObject(m, n[1], fn) < 0) {
-            Py_XDECREF(fn);
-            throw PythonError();
-        }
-    }
-}
-
 void exec_pelmik(PyObject* m) {
     import_numpy();
-    bind_python_names(m);
+    bind_wakeup_names(m);
     add_function<&read_all_datasets>(
         m, "read_all_datasets",
         {"fd", "large_fixed_arrays", "large_fixed_file_offsets", "chunk_file_offsets", "chunk_byte_sizes",

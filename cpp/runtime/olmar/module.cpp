@@ -114,4 +114,25 @@ PyModuleDef* make_module_def(const char* short_name, ModuleBody body) {
 
 const char* module_full_name(PyObject*) { return g_full_name.c_str(); }
 
+void bind_import(PyObject* target, const char* module, const char* attr, const char* as) {
+    PyObject* mod = PyImport_ImportModule(module);
+    if (!mod) throw PythonError();
+    PyObject* value = mod;
+    if (attr) {
+        value = PyObject_GetAttrString(mod, attr);
+        Py_DECREF(mod);
+        if (!value) throw PythonError();
+    }
+    if (PyModule_AddObject(target, as, value) < 0) {
+        Py_DECREF(value);
+        throw PythonError();
+    }
+}
+
+void bind_wakeup_names(PyObject* target) {
+    bind_import(target, "threading", nullptr, "threading");
+    bind_import(target, "signal", "set_wakeup_fd", "set_wakeup_fd");
+    bind_import(target, "socket", "socketpair", "socketpair");
+}
+
 }  // namespace olmar

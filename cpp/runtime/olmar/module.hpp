@@ -23,6 +23,12 @@ PyModuleDef* make_module_def(const char* short_name, ModuleBody body);
 // "olmar.<level>.<name>" of the module being built; also valid during its initialisation.
 const char* module_full_name(PyObject* module = nullptr);
 
+// Imports `module` and binds it, or its attribute `attr`, in `target` under `as` (throws PythonError).
+void bind_import(PyObject* target, const char* module, const char* attr, const char* as);
+
+// Binds `threading`, and `set_wakeup_fd` and `socketpair`, which the signal wake-up scaffolding uses.
+void bind_wakeup_names(PyObject* target);
+
 // The micro-architecture level of this build, such as "x86_64_v3".
 constexpr const char* level_name() { return OLMAR_LEVEL; }
 
