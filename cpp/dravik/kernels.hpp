@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "olmar/indices.hpp"
+
 namespace olmar::dravik {
 
 // A stored value as an unsigned 64-bit count. Integers keep their 64-bit pattern (32-bit signed
@@ -54,28 +56,6 @@ inline uint64_t count_fast(V v) {
     return is_small(v) ? uint64_t{small_count(v)} : count_of(v);
 }
 
-// An index read from a caller's array as an unsigned number: negative values become huge, so one
-// unsigned comparison tests both ends of the valid range.
-template <class I>
-inline uint64_t as_unsigned(I i) {
-    return static_cast<uint64_t>(static_cast<int64_t>(i));
-}
-
-// The first invalid index a loop met: its position in the array read and the value found there.
-struct FirstBad {
-    int64_t position = -1;
-    int64_t value = 0;
-    bool found() const { return position >= 0; }
-    void note(int64_t pos, int64_t val) {
-        if (position < 0 || pos < position) {
-            position = pos;
-            value = val;
-        }
-    }
-    void merge(const FirstBad& o) {
-        if (o.found()) note(o.position, o.value);
-    }
-};
 
 // Exact per-gene accumulators, kept together (and aligned) so that one scattered update touches
 // one cache line.

@@ -10,58 +10,7 @@
 
 namespace olmar::dravik {
 
-// An array argument for which None, like an empty array, means "all cells".
-template <class View>
-struct Optional {
-    View view;
-    bool given = false;
-    int64_t size() const { return given ? view.size() : 0; }
-};
-
-}  // namespace olmar::dravik
-
-namespace olmar {
-
-template <class View>
-struct Converter<dravik::Optional<View>> {
-    static constexpr bool generic = false;
-    static constexpr int ndim = View::ndim;
-    static dravik::Optional<View> convert(PyObject* obj, const char* name) {
-        if (obj == Py_None) return {};
-        return {View(obj, name), true};
-    }
-    static std::string describe() { return Converter<View>::describe(); }
-};
-
-}  // namespace olmar
-
-namespace olmar::dravik {
-
 namespace {
-
-// Sums are exact integers, so results do not depend on how the work is split: a parallel loop
-// uses one share per thread of its team, which bounds per-share scratch by the team's size
-// whatever `num_threads` asks for.
-uint32_t team_shares(uint32_t threads) { return std::min(threads, available_cores()); }
-
-// A per-gene scratch array of zero length cannot be viewed; the call fails before it writes.
-[[noreturn]] void raise_empty_scratch() { raise_value_error("Cannot create array from NULL pointer"); }
-
-// Row pointers addressing `limit` stored entries; returns the number of major rows.
-template <class I>
-uint64_t check_matrix(const In<I>& indptr, int64_t limit) {
-    check_indptr("indptr", indptr.data(), indptr.size(), limit);
-    const int64_t n = indptr.size() - 1;
-    if (n > static_cast<int64_t>(UINT32_MAX))
-        raise_value_error("'indptr' describes %lld rows, more than the 4294967295 supported", static_cast<long long>(n));
-    return static_cast<uint64_t>(n);
-}
-
-void raise_if_bad(const FirstBad& bad, const char* array, uint64_t limit, const char* what) {
-    if (bad.found())
-        raise_value_error("%s[%lld] = %lld is out of range for %llu %s", array, static_cast<long long>(bad.position),
-                          static_cast<long long>(bad.value), static_cast<unsigned long long>(limit), what);
-}
 
 // Invalid indices met by a row-form loop: listed cells outside the matrix, genes outside the table.
 struct Bads {
@@ -90,7 +39,7 @@ void per_gene_tables(uint32_t threads, uint64_t num_genes, uint64_t rows, Visit&
         for (uint64_t g = 0; g < num_genes; ++g) emit(g, table[g]);
         return;
     }
-    const uint32_t shares = team_shares(threads);
+    const uint32_t shares = exact_result_shares(threads);
     std::vector<std::vector<Acc>> tables(shares);
     std::vector<Bads> bads(shares);
     GilRelease nogil;
@@ -147,7 +96,7 @@ FirstBad run_columns(const In<I>& indptr, uint64_t num_genes, uint32_t num_threa
         fn(uint64_t{0}, num_genes, bad);
         return bad;
     }
-    const uint32_t shares = team_shares(threads);
+    const uint32_t shares = exact_result_shares(threads);
     std::vector<FirstBad> bads(shares);
     {
         GilRelease nogil;
@@ -165,7 +114,7 @@ template <class I>
 struct MaskWords {
     std::vector<uint32_t> words;
     CellSelection selection{nullptr, 0};
-    explicit MaskWords(const Optional<MaskOut>& mask) {
+    explicit MaskWords(const OrNone<MaskOut>& mask) {
         if (mask.size() == 0) return;
         const uint8_t* m = mask.view.data();
         words.resize(static_cast<size_t>(mask.size()) + 1, 0);
@@ -186,7 +135,7 @@ void require_outputs(uint64_t num_genes, std::initializer_list<std::pair<const c
 }  // namespace
 
 template <class V, class I>
-void gene_mean_and_variance_csr(In<V> data, In<I> indices, In<I> indptr, Optional<FixedIn<int64_t>> cell_indices,
+void gene_mean_and_variance_csr(In<V> data, In<I> indices, In<I> indptr, OrNone<FixedIn<int64_t>> cell_indices,
                                 uint64_t num_cells, uint32_t num_dataset_genes, FixedOut<float> mean,
                                 FixedOut<float> var, FixedOut<uint32_t> nonzero_count, uint32_t num_threads) {
     const uint64_t genes = num_dataset_genes;
@@ -207,7 +156,8 @@ void gene_mean_and_variance_csr(In<V> data, In<I> indices, In<I> indptr, Optiona
         if (num_cells != listed)
             raise_value_error("num_cells is %llu but cell_indices has %llu elements",
                               static_cast<unsigned long long>(num_cells), static_cast<unsigned long long>(listed));
-        const uint64_t rows = check_matrix(indptr, std::min(data.size(), indices.size()));
+        const uint64_t rows = check_rows_indptr("indptr", indptr.data(), indptr.size(),
+                                          std::min(data.size(), indices.size()));
         const I* ptr = indptr.data();
         const int64_t* list = cell_indices.view.data();
         per_gene_tables<GeneSums>(
@@ -235,10 +185,11 @@ void gene_mean_and_variance_csr(In<V> data, In<I> indices, In<I> indptr, Optiona
 }
 
 template <class V, class I>
-void gene_mean_and_variance_csc(In<V> data, In<I> indices, In<I> indptr, Optional<MaskOut> cell_mask,
+void gene_mean_and_variance_csc(In<V> data, In<I> indices, In<I> indptr, OrNone<MaskOut> cell_mask,
                                 uint64_t num_cells, uint32_t num_dataset_genes, FixedOut<float> mean,
                                 FixedOut<float> var, FixedOut<uint32_t> nonzero_count, uint32_t num_threads) {
-    const uint64_t genes = check_matrix(indptr, std::min(data.size(), indices.size()));
+    const uint64_t genes = check_rows_indptr("indptr", indptr.data(), indptr.size(),
+                                          std::min(data.size(), indices.size()));
     if (num_dataset_genes != genes)
         raise_value_error("num_dataset_genes is %u but the matrix has %llu columns", num_dataset_genes,
                           static_cast<unsigned long long>(genes));
@@ -266,7 +217,7 @@ void gene_mean_and_variance_csc(In<V> data, In<I> indices, In<I> indptr, Optiona
 
 template <class V, class I>
 void clipped_sum_csr(In<V> data, In<I> indices, In<I> indptr, uint64_t num_cells, uint32_t num_dataset_genes,
-                     Optional<FixedIn<int64_t>> cell_indices, FixedIn<float> clip_val,
+                     OrNone<FixedIn<int64_t>> cell_indices, FixedIn<float> clip_val,
                      FixedOut<float> batch_counts_sum, FixedOut<float> squared_batch_counts_sum,
                      uint32_t num_threads) {
     const uint64_t genes = num_dataset_genes;
@@ -274,7 +225,8 @@ void clipped_sum_csr(In<V> data, In<I> indices, In<I> indptr, uint64_t num_cells
                             {"batch_counts_sum", batch_counts_sum.size()},
                             {"squared_batch_counts_sum", squared_batch_counts_sum.size()}});
     if (genes == 0) raise_empty_scratch();
-    const uint64_t rows = check_matrix(indptr, std::min(data.size(), indices.size()));
+    const uint64_t rows = check_rows_indptr("indptr", indptr.data(), indptr.size(),
+                                          std::min(data.size(), indices.size()));
     const uint64_t listed = static_cast<uint64_t>(cell_indices.size());
     if (listed > 0 && num_cells != listed)
         raise_value_error("num_cells is %llu but cell_indices has %llu elements",
@@ -317,10 +269,11 @@ void clipped_sum_csr(In<V> data, In<I> indices, In<I> indptr, uint64_t num_cells
 }
 
 template <class V, class I>
-void clipped_sum_csc(In<V> data, In<I> indices, In<I> indptr, Optional<MaskOut> cell_mask, FixedIn<float> clip_val,
+void clipped_sum_csc(In<V> data, In<I> indices, In<I> indptr, OrNone<MaskOut> cell_mask, FixedIn<float> clip_val,
                      FixedOut<float> batch_counts_sum, FixedOut<float> squared_batch_counts_sum,
                      uint32_t num_threads) {
-    const uint64_t genes = check_matrix(indptr, std::min(data.size(), indices.size()));
+    const uint64_t genes = check_rows_indptr("indptr", indptr.data(), indptr.size(),
+                                          std::min(data.size(), indices.size()));
     require_outputs(genes, {{"clip_val", clip_val.size()},
                             {"batch_counts_sum", batch_counts_sum.size()},
                             {"squared_batch_counts_sum", squared_batch_counts_sum.size()}});

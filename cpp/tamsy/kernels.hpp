@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "olmar/indices.hpp"
+
 namespace olmar::tamsy {
 
 // A stored value as an unsigned 32-bit count. Integers wrap modulo 2^32 (low 32 bits); floats are
@@ -22,28 +24,6 @@ inline uint32_t count_of(V v) {
     }
 }
 
-// An index read from a caller's array as an unsigned number: negative values become huge, so a
-// single unsigned comparison tests both ends of the valid range.
-template <class I>
-inline uint64_t as_unsigned(I i) {
-    return static_cast<uint64_t>(static_cast<int64_t>(i));
-}
-
-// The first invalid index a loop met: position in `indices` and the value found there.
-struct FirstBad {
-    int64_t position = -1;
-    int64_t value = 0;
-    bool found() const { return position >= 0; }
-    void note(int64_t pos, int64_t val) {
-        if (position < 0 || pos < position) {
-            position = pos;
-            value = val;
-        }
-    }
-    void merge(const FirstBad& o) {
-        if (o.found()) note(o.position, o.value);
-    }
-};
 
 // The mitochondrial fraction: both wrapped sums rounded to float32, one float32 division
 // (0 / 0 gives NaN for a cell without counts).

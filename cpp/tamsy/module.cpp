@@ -13,29 +13,8 @@ namespace olmar::tamsy {
 
 namespace {
 
-// Every result here is exact (wrapping integer sums, one output per row), so it does not depend on
-// how the work is split. A parallel loop therefore uses one share per thread of its team, which
-// keeps per-share scratch at the team's size whatever `num_threads` asks for.
-uint32_t team_shares(uint32_t threads) { return std::min(threads, available_cores()); }
 
-// A scratch array of zero length cannot be viewed; the call fails before it writes anything.
-[[noreturn]] void raise_empty_scratch() { raise_value_error("Cannot create array from NULL pointer"); }
 
-// Row pointers addressing `limit` stored entries; returns the number of major rows.
-template <class I>
-uint64_t check_matrix(const In<I>& indptr, int64_t limit) {
-    check_indptr("indptr", indptr.data(), indptr.size(), limit);
-    const int64_t n = indptr.size() - 1;
-    if (n > static_cast<int64_t>(UINT32_MAX))
-        raise_value_error("'indptr' describes %lld rows, more than the 4294967295 supported", static_cast<long long>(n));
-    return static_cast<uint64_t>(n);
-}
-
-void raise_if_bad(const FirstBad& bad, uint64_t limit, const char* what) {
-    if (bad.found())
-        raise_value_error("indices[%lld] = %lld is out of range for %llu %s", static_cast<long long>(bad.position),
-                          static_cast<long long>(bad.value), static_cast<unsigned long long>(limit), what);
-}
 
 // The lookup of mitochondrial genes for the row form (see GeneLookup): one word per gene and a
 // zero word after them, read for gene numbers outside the mask.
@@ -63,7 +42,7 @@ FirstBad run_rows(const In<I>& indptr, uint64_t n, uint32_t num_threads, Fn&& fn
         fn(uint64_t{0}, n, bad);
         return bad;
     }
-    const uint32_t shares = team_shares(threads);
+    const uint32_t shares = exact_result_shares(threads);
     std::vector<FirstBad> bads(shares);
     {
         GilRelease nogil;
@@ -106,11 +85,11 @@ void csc_cells(const In<V>& data, const In<I>& indices, const In<I>& indptr, con
         FirstBad bad;
         accumulate_csc_genes(data.data(), indices.data(), indptr.data(), mt, scratch.cells.data(), scratch.mito.data(),
                              cells, 0, genes, scratch.cursor.data(), bad);
-        raise_if_bad(bad, cells, "cells");
+        raise_if_bad(bad, "indices", cells, "cells");
         for (uint64_t c = 0; c < cells; ++c) emit(c, combined(scratch, c));
         return;
     }
-    const uint32_t shares = team_shares(threads);
+    const uint32_t shares = exact_result_shares(threads);
     std::vector<CellScratch<WithGenes>> scratch(shares);
     std::vector<FirstBad> bads(shares);
     GilRelease nogil;
@@ -122,7 +101,7 @@ void csc_cells(const In<V>& data, const In<I>& indices, const In<I>& indptr, con
     });
     FirstBad bad;
     for (const FirstBad& b : bads) bad.merge(b);
-    raise_if_bad(bad, cells, "cells");
+    raise_if_bad(bad, "indices", cells, "cells");
     run_shares(shares, [&](uint32_t s) {
         const Block block = static_block(cells, shares, s);
         CellScratch<WithGenes>& into = scratch[0];
@@ -148,7 +127,8 @@ void check_threshold(float max_mito_fraction) {
 template <class V, class I>
 void tamsy_metrics_csr(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes, FixedOut<uint32_t> num_counts,
                        FixedOut<uint32_t> num_genes_per_cell, FixedOut<float> mito_fraction, uint32_t num_threads) {
-    const uint64_t n = check_matrix(indptr, std::min(data.size(), indices.size()));
+    const uint64_t n = check_rows_indptr("indptr", indptr.data(), indptr.size(),
+                                          std::min(data.size(), indices.size()));
     require_length("num_counts", num_counts.size(), n);
     require_length("num_genes_per_cell", num_genes_per_cell.size(), n);
     require_length("mito_fraction", mito_fraction.size(), n);
@@ -157,13 +137,14 @@ void tamsy_metrics_csr(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes
         metrics_csr_rows(data.data(), indices.data(), indptr.data(), mito.lookup, num_counts.data(),
                          num_genes_per_cell.data(), mito_fraction.data(), begin, end, b);
     });
-    raise_if_bad(bad, mt_genes.size(), "genes");
+    raise_if_bad(bad, "indices", mt_genes.size(), "genes");
 }
 
 template <class V, class I>
 void tamsy_metrics_csc(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes, FixedOut<uint32_t> num_counts,
                        FixedOut<uint32_t> num_genes_per_cell, FixedOut<float> mito_fraction, uint32_t num_threads) {
-    const uint64_t genes = check_matrix(indptr, std::min(data.size(), indices.size()));
+    const uint64_t genes = check_rows_indptr("indptr", indptr.data(), indptr.size(),
+                                          std::min(data.size(), indices.size()));
     const uint64_t cells = num_counts.size();
     require_length("mt_genes", mt_genes.size(), genes);
     require_length("num_genes_per_cell", num_genes_per_cell.size(), cells);
@@ -184,21 +165,23 @@ template <class V, class I>
 void mito_mask_csr(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes, float max_mito_fraction,
                    MaskOut mito_mask, uint32_t num_threads) {
     check_threshold(max_mito_fraction);
-    const uint64_t n = check_matrix(indptr, std::min(data.size(), indices.size()));
+    const uint64_t n = check_rows_indptr("indptr", indptr.data(), indptr.size(),
+                                          std::min(data.size(), indices.size()));
     require_length("mito_mask", mito_mask.size(), n);
     const MitoWords<I> mito(mt_genes);
     FirstBad bad = run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad& b) {
         mito_mask_csr_rows(data.data(), indices.data(), indptr.data(), mito.lookup, max_mito_fraction,
                            mito_mask.data(), begin, end, b);
     });
-    raise_if_bad(bad, mt_genes.size(), "genes");
+    raise_if_bad(bad, "indices", mt_genes.size(), "genes");
 }
 
 template <class V, class I>
 void mito_mask_csc(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes, float max_mito_fraction,
                    MaskOut mito_mask, uint32_t num_threads) {
     check_threshold(max_mito_fraction);
-    const uint64_t genes = check_matrix(indptr, std::min(data.size(), indices.size()));
+    const uint64_t genes = check_rows_indptr("indptr", indptr.data(), indptr.size(),
+                                          std::min(data.size(), indices.size()));
     const uint64_t cells = mito_mask.size();
     require_length("mt_genes", mt_genes.size(), genes);
     if (cells == 0) raise_empty_scratch();
@@ -211,7 +194,8 @@ void mito_mask_csc(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes, fl
 
 template <class I>
 void malat1_mask_csr(In<I> indices, In<I> indptr, Gen<I> MALAT1_index, MaskOut MALAT1_mask, uint32_t num_threads) {
-    const uint64_t n = check_matrix(indptr, indices.size());
+    const uint64_t n = check_rows_indptr("indptr", indptr.data(), indptr.size(),
+                                          indices.size());
     require_length("MALAT1_mask", MALAT1_mask.size(), n);
     run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad&) {
         malat1_bisect_rows(indices.data(), indptr.data(), MALAT1_index.value, MALAT1_mask.data(), begin, end);
@@ -221,7 +205,8 @@ void malat1_mask_csr(In<I> indices, In<I> indptr, Gen<I> MALAT1_index, MaskOut M
 template <class I>
 void malat1_mask_csr_scan(In<I> indices, In<I> indptr, Gen<I> MALAT1_index, MaskOut MALAT1_mask,
                           uint32_t num_threads) {
-    const uint64_t n = check_matrix(indptr, indices.size());
+    const uint64_t n = check_rows_indptr("indptr", indptr.data(), indptr.size(),
+                                          indices.size());
     require_length("MALAT1_mask", MALAT1_mask.size(), n);
     run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad&) {
         malat1_scan_rows(indices.data(), indptr.data(), MALAT1_index.value, MALAT1_mask.data(), begin, end);
@@ -231,7 +216,8 @@ void malat1_mask_csr_scan(In<I> indices, In<I> indptr, Gen<I> MALAT1_index, Mask
 template <class I>
 std::pair<bool, bool> malat1_mask_csr_check(In<I> indices, In<I> indptr, Gen<I> MALAT1_index, MaskOut MALAT1_mask,
                                             uint32_t num_threads) {
-    const uint64_t n = check_matrix(indptr, indices.size());
+    const uint64_t n = check_rows_indptr("indptr", indptr.data(), indptr.size(),
+                                          indices.size());
     require_length("MALAT1_mask", MALAT1_mask.size(), n);
     // Shared flags, only ever cleared, so the order of the clears does not matter.
     std::atomic<bool> canonical{true}, sorted{true};

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "olmar/errors.hpp"
+#include "olmar/indices.hpp"
 
 namespace olmar {
 
@@ -34,5 +35,26 @@ void check_indptr(const char* name, const I* indptr, int64_t length, int64_t lim
         raise_value_error("'%s' ends at %lld, beyond the %lld stored entries", name,
                           static_cast<long long>(indptr[length - 1]), static_cast<long long>(limit));
 }
+
+// Row pointers as check_indptr wants them, describing at most 2^32 - 1 rows; returns the row count.
+template <class I>
+uint64_t check_rows_indptr(const char* name, const I* indptr, int64_t length, int64_t limit) {
+    check_indptr(name, indptr, length, limit);
+    const int64_t n = length - 1;
+    if (n > static_cast<int64_t>(UINT32_MAX))
+        raise_value_error("'%s' describes %lld rows, more than the 4294967295 supported", name,
+                          static_cast<long long>(n));
+    return static_cast<uint64_t>(n);
+}
+
+// "array[i] = v is out of range for N what" for the first bad index a loop met, if any.
+inline void raise_if_bad(const FirstBad& bad, const char* array, uint64_t limit, const char* what) {
+    if (bad.found())
+        raise_value_error("%s[%lld] = %lld is out of range for %llu %s", array, static_cast<long long>(bad.position),
+                          static_cast<long long>(bad.value), static_cast<unsigned long long>(limit), what);
+}
+
+// A scratch array of zero length cannot be viewed; the call fails before it writes anything.
+[[noreturn]] inline void raise_empty_scratch() { raise_value_error("Cannot create array from NULL pointer"); }
 
 }  // namespace olmar

@@ -69,6 +69,25 @@ struct Converter<Object> {
     static std::string describe() { return "object"; }
 };
 
+// An array argument for which None has a meaning of its own (such as "all cells").
+template <class View>
+struct OrNone {
+    View view;
+    bool given = false;
+    int64_t size() const { return given ? view.size() : 0; }
+};
+
+template <class View>
+struct Converter<OrNone<View>> {
+    static constexpr bool generic = Converter<View>::generic;
+    static constexpr int ndim = View::ndim;
+    static OrNone<View> convert(PyObject* obj, const char* name) {
+        if (obj == Py_None) return {};
+        return {View(obj, name), true};
+    }
+    static std::string describe() { return Converter<View>::describe(); }
+};
+
 // Exact type test as for a typed Python argument (None is refused like any other type).
 void check_exact_type(PyObject* obj, PyTypeObject* type, const char* name);
 

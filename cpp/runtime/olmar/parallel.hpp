@@ -158,6 +158,10 @@ void parallel_items(uint64_t n, uint32_t shares, F&& fn) {
     parallel_items(n, shares, std::forward<F>(fn), status);
 }
 
+// Shares for a loop whose result is exact whatever the split (integer sums, one output per row):
+// one per running thread, so per-share scratch stays at the team's size whatever is asked for.
+inline uint32_t exact_result_shares(uint32_t threads) { return std::min(threads, available_cores()); }
+
 // Clamps a caller's `num_threads` to the number of independent work items.
 inline uint32_t clamp_threads(uint32_t num_threads, uint64_t items) {
     return static_cast<uint32_t>(std::min<uint64_t>(num_threads, items));
