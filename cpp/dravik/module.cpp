@@ -86,29 +86,6 @@ void visit_listed_cells(const int64_t* list, uint64_t length, uint64_t rows, uin
     }
 }
 
-// Column form: fn(begin, end, bad) over the genes, serially or on a team whose shares hold about
-// equal numbers of stored entries.
-template <class I, class Fn>
-FirstBad run_columns(const In<I>& indptr, uint64_t num_genes, uint32_t num_threads, Fn&& fn) {
-    const uint32_t threads = clamp_threads(num_threads, num_genes);
-    FirstBad bad;
-    if (threads <= 1) {
-        fn(uint64_t{0}, num_genes, bad);
-        return bad;
-    }
-    const uint32_t shares = exact_result_shares(threads);
-    std::vector<FirstBad> bads(shares);
-    {
-        GilRelease nogil;
-        run_shares(shares, [&](uint32_t s) {
-            auto [begin, end] = partition::range(indptr.data(), indptr.size(), s, shares);
-            fn(uint64_t{begin}, uint64_t{end}, bads[s]);
-        });
-    }
-    for (const FirstBad& b : bads) bad.merge(b);
-    return bad;
-}
-
 // The selection words of a cell mask (see CellSelection); none for an empty or absent mask.
 template <class I>
 struct MaskWords {
@@ -204,7 +181,8 @@ void gene_mean_and_variance_csc(In<V> data, In<I> indices, In<I> indptr, OrNone<
     float* means = mean.data();
     float* vars = var.data();
     uint32_t* counts = nonzero_count.data();
-    FirstBad bad = run_columns(indptr, genes, num_threads, [&](uint64_t begin, uint64_t end, FirstBad& b) {
+    FirstBad bad = partition::run_major_rows(indptr.data(), indptr.size(), genes, num_threads,
+                                             [&](uint64_t begin, uint64_t end, FirstBad& b) {
         for (uint64_t g = begin; g < end; ++g) {
             const GeneSums a =
                 column_sums(x, idx, static_cast<int64_t>(ptr[g]), static_cast<int64_t>(ptr[g + 1]), selection, b);
@@ -286,7 +264,8 @@ void clipped_sum_csc(In<V> data, In<I> indices, In<I> indptr, OrNone<MaskOut> ce
     const float* ceiling = clip_val.data();
     float* sums = batch_counts_sum.data();
     float* squares = squared_batch_counts_sum.data();
-    FirstBad bad = run_columns(indptr, genes, num_threads, [&](uint64_t begin, uint64_t end, FirstBad& b) {
+    FirstBad bad = partition::run_major_rows(indptr.data(), indptr.size(), genes, num_threads,
+                                             [&](uint64_t begin, uint64_t end, FirstBad& b) {
         for (uint64_t g = begin; g < end; ++g) {
             const ClippedSums a = clipped_column_sums(x, idx, static_cast<int64_t>(ptr[g]),
                                                       static_cast<int64_t>(ptr[g + 1]), ceiling[g], selection, b);

@@ -32,29 +32,6 @@ struct MitoWords {
     }
 };
 
-// Runs fn(begin, end, bad) over the n major rows: on the calling thread when at most one thread is
-// asked for, else on a team whose shares hold about equal numbers of stored entries.
-template <class I, class Fn>
-FirstBad run_rows(const In<I>& indptr, uint64_t n, uint32_t num_threads, Fn&& fn) {
-    const uint32_t threads = clamp_threads(num_threads, n);
-    FirstBad bad;
-    if (threads <= 1) {
-        fn(uint64_t{0}, n, bad);
-        return bad;
-    }
-    const uint32_t shares = exact_result_shares(threads);
-    std::vector<FirstBad> bads(shares);
-    {
-        GilRelease nogil;
-        run_shares(shares, [&](uint32_t s) {
-            auto [begin, end] = partition::range(indptr.data(), indptr.size(), s, shares);
-            fn(uint64_t{begin}, uint64_t{end}, bads[s]);
-        });
-    }
-    for (const FirstBad& b : bads) bad.merge(b);
-    return bad;
-}
-
 // One share's scratch for the CSC form: per-cell counts, mitochondrial sums and gene cursors.
 template <bool WithGenes>
 struct CellScratch {
@@ -133,7 +110,8 @@ void tamsy_metrics_csr(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes
     require_length("num_genes_per_cell", num_genes_per_cell.size(), n);
     require_length("mito_fraction", mito_fraction.size(), n);
     const MitoWords<I> mito(mt_genes);
-    FirstBad bad = run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad& b) {
+    FirstBad bad = partition::run_major_rows(indptr.data(), indptr.size(), n, num_threads,
+                                             [&](uint64_t begin, uint64_t end, FirstBad& b) {
         metrics_csr_rows(data.data(), indices.data(), indptr.data(), mito.lookup, num_counts.data(),
                          num_genes_per_cell.data(), mito_fraction.data(), begin, end, b);
     });
@@ -169,7 +147,8 @@ void mito_mask_csr(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes, fl
                                           std::min(data.size(), indices.size()));
     require_length("mito_mask", mito_mask.size(), n);
     const MitoWords<I> mito(mt_genes);
-    FirstBad bad = run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad& b) {
+    FirstBad bad = partition::run_major_rows(indptr.data(), indptr.size(), n, num_threads,
+                                             [&](uint64_t begin, uint64_t end, FirstBad& b) {
         mito_mask_csr_rows(data.data(), indices.data(), indptr.data(), mito.lookup, max_mito_fraction,
                            mito_mask.data(), begin, end, b);
     });
@@ -197,7 +176,8 @@ void malat1_mask_csr(In<I> indices, In<I> indptr, Gen<I> MALAT1_index, MaskOut M
     const uint64_t n = check_rows_indptr("indptr", indptr.data(), indptr.size(),
                                           indices.size());
     require_length("MALAT1_mask", MALAT1_mask.size(), n);
-    run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad&) {
+    partition::run_major_rows(indptr.data(), indptr.size(), n, num_threads,
+                                             [&](uint64_t begin, uint64_t end, FirstBad&) {
         malat1_bisect_rows(indices.data(), indptr.data(), MALAT1_index.value, MALAT1_mask.data(), begin, end);
     });
 }
@@ -208,7 +188,8 @@ void malat1_mask_csr_scan(In<I> indices, In<I> indptr, Gen<I> MALAT1_index, Mask
     const uint64_t n = check_rows_indptr("indptr", indptr.data(), indptr.size(),
                                           indices.size());
     require_length("MALAT1_mask", MALAT1_mask.size(), n);
-    run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad&) {
+    partition::run_major_rows(indptr.data(), indptr.size(), n, num_threads,
+                                             [&](uint64_t begin, uint64_t end, FirstBad&) {
         malat1_scan_rows(indices.data(), indptr.data(), MALAT1_index.value, MALAT1_mask.data(), begin, end);
     });
 }
@@ -221,7 +202,8 @@ std::pair<bool, bool> malat1_mask_csr_check(In<I> indices, In<I> indptr, Gen<I> 
     require_length("MALAT1_mask", MALAT1_mask.size(), n);
     // Shared flags, only ever cleared, so the order of the clears does not matter.
     std::atomic<bool> canonical{true}, sorted{true};
-    run_rows(indptr, n, num_threads, [&](uint64_t begin, uint64_t end, FirstBad&) {
+    partition::run_major_rows(indptr.data(), indptr.size(), n, num_threads,
+                                             [&](uint64_t begin, uint64_t end, FirstBad&) {
         bool can, srt;
         malat1_check_rows(indices.data(), indptr.data(), MALAT1_index.value, MALAT1_mask.data(), begin, end, can, srt);
         if (!can) canonical.store(false, std::memory_order_relaxed);
