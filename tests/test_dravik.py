@@ -4,6 +4,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from sparse_helpers import csc_of, random_counts_csr
+
 VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 INDEX_TYPES = [np.int32, np.int64]
 THREADS = [0, 1, 2, 3, 7, 1000]  # 1000 is more than the cells, entries or genes of every fixture
@@ -71,22 +73,7 @@ def clipped_formula(X, clip, rows=None):
 
 
 def random_matrix(rng, n_cells, n_genes, value_type=np.float64, index_type=np.int32, density=0.3):
-    """Counts with explicit zeros; float types also get fractional values."""
-    X = sp.random(n_cells, n_genes, density=density, format="csr", random_state=rng,
-                  data_rvs=lambda k: rng.integers(0, 30, k).astype(np.float64))
-    if np.dtype(value_type).kind == "f":
-        X.data = X.data + rng.choice([0.0, 0.5, 0.9], len(X.data))
-    X.data = X.data.astype(value_type)
-    X.indices = X.indices.astype(index_type)
-    X.indptr = X.indptr.astype(index_type)
-    return X
-
-
-def csc_of(X):
-    C = X.tocsc()
-    C.indices = C.indices.astype(X.indices.dtype)
-    C.indptr = C.indptr.astype(X.indptr.dtype)
-    return C
+    return random_counts_csr(rng, n_cells, n_genes, value_type, index_type, density, high=30, fractions=(0.0, 0.5, 0.9))
 
 
 def stats_csr(d, X, cell_indices, num_cells, num_threads, num_genes=None):
