@@ -11,33 +11,12 @@ OLMAR_BENCH_THREADS (set by run_all.py), else 8.
 import argparse
 import importlib
 import os
-import time
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import olmar
 from threadpoolctl import threadpool_limits
 
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
-
-
-def copy_bandwidth(nbytes, threads, repeat):
-    """GB/s (bytes read) of a parallel copy of `nbytes`: NumPy copies release the GIL."""
-    src = np.ones(nbytes // 8)
-    dst = np.empty_like(src)
-    parts = np.array_split(np.arange(len(src)), threads)
-    bounds = [(p[0], p[-1] + 1) for p in parts if len(p)]
-    with ThreadPoolExecutor(threads) as pool:
-        def run():
-            list(pool.map(lambda b: np.copyto(dst[b[0]:b[1]], src[b[0]:b[1]]), bounds))
-        return src.nbytes / best_of(run, repeat) / 1e9
+from _timing import best_of, copy_bandwidth
 
 
 def report(case, ours, peer, nbytes=None, copy_gbs=None):

@@ -16,31 +16,12 @@ import importlib
 import os
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import scipy.sparse as sp
 from threadpoolctl import threadpool_limits
 
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
-
-
-def copy_bandwidth(nbytes, threads, repeat):
-    """GB/s (bytes read) of a parallel copy of `nbytes`: NumPy copies release the GIL."""
-    src = np.ones(nbytes // 8)
-    dst = np.empty_like(src)
-    bounds = [(p[0], p[-1] + 1) for p in np.array_split(np.arange(len(src)), threads) if len(p)]
-    with ThreadPoolExecutor(threads) as pool:
-        def run():
-            list(pool.map(lambda b: np.copyto(dst[b[0]:b[1]], src[b[0]:b[1]]), bounds))
-        return src.nbytes / best_of(run, repeat) / 1e9
+from _timing import best_of, copy_bandwidth
 
 
 def report(case, ours, peer, nbytes, copy_gbs):
