@@ -471,10 +471,12 @@ ERRORS = [
     (dict(X=np.ones((3, 0), np.int32)), ValueError, "Cannot create an array from a null pointer: X has no genes"),
     (dict(selvane=np.zeros((3, 1), np.float32)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
     (dict(X=np.ones((4, 3), np.int32).T), ValueError, "Buffer not C contiguous."),
-    # One element type that fits no variant leaves every variant of the other open.
-    (dict(X=np.ones((3, 4), np.int16)), TypeError, "Function call with ambiguous argument types"),
-    (dict(X=np.ones(4, np.int32)), TypeError, "Function call with ambiguous argument types"),
-    (dict(library_size=np.ones(3, np.int32)), TypeError, "Function call with ambiguous argument types"),
+    # An element type that fits no variant fits no signature; dimensions are the conversion's business.
+    (dict(X=np.ones((3, 4), np.int16)), TypeError, "No matching signature found"),
+    (dict(X=np.ones((3, 4), np.int8)), TypeError, "No matching signature found"),
+    (dict(X=np.ones(4, np.int32)), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
+    (dict(library_size=np.ones(3, np.int32)), TypeError, "No matching signature found"),
+    (dict(library_size=[1, 2, 3]), TypeError, "No matching signature found"),
     (dict(selvane=np.zeros(3, np.float64)), ValueError, "Buffer dtype mismatch, expected 'float' but got 'double'"),
     (dict(selvane=None), TypeError, "Argument 'selvane' must not be None"),
     (dict(selvane=_readonly(np.zeros(3, np.float32))), ValueError, "buffer source array is read-only"),

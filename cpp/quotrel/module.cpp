@@ -10,6 +10,7 @@ namespace olmar::quotrel {
 namespace {
 
 void exec_quotrel(PyObject* m) {
+    set_dispatch_rule(DispatchRule::wildcard);  // an unnamed argument matches any key: "ambiguous" where several fit
     export_capi(m);
     bind_blas();
     bind_import(m, "numpy", nullptr, "np");

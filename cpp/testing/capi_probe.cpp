@@ -104,6 +104,7 @@ uint64_t spin_until_signal(uint64_t items, uint32_t num_threads) {
 }
 
 void exec_probe(PyObject* m) {
+    set_dispatch_rule(DispatchRule::wildcard);  // the probe exercises quotrel's dispatch
     capi::Binder b(OLMAR_QUOTREL_MODULE);
     b.variant(thread_offset_i32, capi::get_thread_offset_i32, capi::sig::get_thread_offset);
     b.variant(thread_offset_i64, capi::get_thread_offset_i64, capi::sig::get_thread_offset);

@@ -154,6 +154,14 @@ public:
     }
     Coords coords() const { return coords_; }
     int64_t size() const { return size_; }
+    ArgSpan span() const {
+        return std::visit(
+            [](const auto& v) -> ArgSpan {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) return {};
+                else return arg_span(v);
+            },
+            view_);
+    }
 
 private:
     std::variant<std::monostate, In<int32_t>, In<uint32_t>, In<int64_t>, In<uint64_t>> view_;
@@ -180,6 +188,8 @@ void run(const SamplerInfo& info, PyObject** a) {
     CoordArray Bj(a[6], "Bj", info.col_code);
     Out<V> Bx(a[7], "Bx");
     const uint32_t num_threads = convert_scalar<uint32_t>(a[8]);
+    const ArgSpan spans[9] = {{}, arg_span(Ap), arg_span(Aj), arg_span(Ax), {}, Bi.span(), Bj.span(), arg_span(Bx), {}};
+    check_overlaps(info, spans, 9);
     sample<S, I, V>(n_row, Ap, Aj, Ax, n_samples, Bi.coords(), Bi.size(), Bj.coords(), Bj.size(), Bx, num_threads);
 }
 

@@ -57,7 +57,8 @@ bool parse_arguments(const FunctionInfo& info, PyObject* const* args, Py_ssize_t
     return true;
 }
 
-const FunctionInfo* new_function_info(PyObject* module, const char* name, std::vector<const char*> arg_names) {
+const FunctionInfo* new_function_info(PyObject* module, const char* name, std::vector<const char*> arg_names,
+                                      const InPlace& in_place) {
     auto* info = new FunctionInfo;  // lives as long as the process, as the module does
     info->name = name;
     info->qualname = std::string(module_full_name(module)) + "." + name;
@@ -67,8 +68,39 @@ const FunctionInfo* new_function_info(PyObject* module, const char* name, std::v
         if (!s) throw PythonError();
         info->arg_name_objects.push_back(s);
     }
+    auto position = [&](const char* a) {
+        for (size_t p = 0; p < info->arg_names.size(); ++p)
+            if (info->arg_names[p] == a) return static_cast<int>(p);
+        raise(PyExc_SystemError, "%s: no argument named %s", name, a);
+    };
+    for (const auto& [a, b] : in_place) info->shared_memory.emplace_back(position(a), position(b));
     return info;
 }
+
+void check_overlaps(const FunctionInfo& info, const ArgSpan* spans, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const ArgSpan& w = spans[i];
+        if (!w.writable || w.begin == w.end) continue;
+        for (size_t j = 0; j < n; ++j) {
+            const ArgSpan& o = spans[j];
+            if (j == i || o.begin == o.end || !(w.begin < o.end && o.begin < w.end)) continue;
+            if (o.writable && j < i) continue;  // that pair was met from j's side
+            bool allowed = false;
+            for (const auto& [a, b] : info.shared_memory)
+                if ((a == static_cast<int>(i) && b == static_cast<int>(j)) ||
+                    (a == static_cast<int>(j) && b == static_cast<int>(i)))
+                    allowed = true;
+            if (!allowed)
+                raise_value_error("Argument '%.200s' overlaps argument '%.200s' in memory",
+                                  info.arg_names[i].c_str(), info.arg_names[j].c_str());
+        }
+    }
+}
+
+namespace {
+DispatchRule dispatch_rule = DispatchRule::exact_names;
+}
+void set_dispatch_rule(DispatchRule rule) { dispatch_rule = rule; }
 
 PyObject* make_function(PyObject* module, const char* ml_name, vectorcallfunc call, const FunctionInfo* info) {
     auto* def = new PyMethodDef{ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call)),
@@ -167,9 +199,13 @@ bool contains(const std::vector<int>& v, int x) {
 
 Py_ssize_t size_of_code(int code) { return code == 0 || code == 1 || code == 4 ? 4 : 8; }
 
-// Element-type name of one deciding argument; -1 for none. Throws PythonError for an exception
-// that must propagate.
+// Element-type name of one deciding argument: a name code, -1 for no name (matches any key under
+// the wildcard rule) or kFitsNone (no key fits, under the exact-names rule). Throws PythonError for
+// an exception that must propagate.
+constexpr int kFitsNone = -2;
+
 int element_type_name(PyObject* obj, const Decider& d) {
+    const bool exact = dispatch_rule == DispatchRule::exact_names;
     bool have_size = false;
     Py_ssize_t s = 0;
     PyTypeObject* nd = ndarray_type();
@@ -183,24 +219,29 @@ int element_type_name(PyObject* obj, const Decider& d) {
         have_size = true;
         bool floats = contains(d.candidates, 4) || contains(d.candidates, 5);
         if (kind == 'i' || kind == 'u' || (floats && kind == 'f')) {
+            int code = code_of_kind(kind, s);
+            // Under the exact-names rule the dimensions are the chosen variant's conversion's business,
+            // so that a wrong number of dimensions gets the buffer error rather than a dispatch error.
+            if (exact && code >= 0 && contains(d.candidates, code)) return code;
             PyObject* ndim_obj = PyObject_GetAttrString(obj, "ndim");
             if (!ndim_obj) throw PythonError();
             long ndim = PyLong_AsLong(ndim_obj);
             Py_DECREF(ndim_obj);
-            int code = code_of_kind(kind, s);
             if (ndim == d.ndim && code >= 0 && contains(d.candidates, code)) return code;
         }
+        if (exact) return kFitsNone;
     }
     if (obj == Py_None) return d.candidates[0];
+    const int none = exact ? kFitsNone : -1;
     Py_buffer buf;
     if (PyObject_GetBuffer(obj, &buf, PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
         if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            return -1;
+            return none;
         }
         throw PythonError();
     }
-    int result = -1;
+    int result = none;
     char kind, code_char;
     Py_ssize_t fsize;
     bool parsed = parse_buffer_format(buf.format ? buf.format : "B", kind, fsize, code_char);
@@ -212,9 +253,10 @@ int element_type_name(PyObject* obj, const Decider& d) {
     }
     for (int c : d.candidates) {
         Py_ssize_t want = have_size ? s : buf.itemsize;
-        if (size_of_code(c) != want || buf.ndim != d.ndim) continue;
-        // A trial conversion: element kind and size, dimensions and C order.
-        if (parsed && contiguous && code_of_kind(kind, fsize) == c && buf.itemsize == fsize) {
+        if (size_of_code(c) != want || (!exact && buf.ndim != d.ndim)) continue;
+        // A trial conversion: element kind and size, dimensions and C order (under the exact-names
+        // rule only the element type; the variant's conversion reports the rest).
+        if (parsed && (exact || contiguous) && code_of_kind(kind, fsize) == c && buf.itemsize == fsize) {
             result = c;
             break;
         }
@@ -253,6 +295,11 @@ PyObject* choose(FusedFunction* self, PyObject* const* args, Py_ssize_t nargs, P
             return nullptr;
         }
     }
+    for (size_t k = 0; k < ds.size(); ++k)
+        if (names[k] == kFitsNone) {
+            PyErr_SetString(PyExc_TypeError, "No matching signature found");
+            return nullptr;
+        }
     if (ds.size() == 1) {
         for (const Variant& v : vs)
             if (v.key[0] == names[0]) return v.function;

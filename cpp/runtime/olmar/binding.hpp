@@ -35,7 +35,35 @@ struct FunctionInfo {
     std::string qualname;  // module-qualified, for traceback entries ("olmar.x86_64_v2.quotrel.bin_count")
     std::vector<std::string> arg_names;
     std::vector<PyObject*> arg_name_objects;  // interned, for keyword matching
+    std::vector<std::pair<int, int>> shared_memory;  // argument positions allowed to overlap (in-place use)
 };
+
+// The bytes an array argument covers, for the overlap check; empty for other arguments.
+struct ArgSpan {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    bool writable = false;
+};
+template <class T> ArgSpan arg_span(const T&) { return {}; }
+template <class E, int ND, bool G, bool B>
+ArgSpan arg_span(const ArrayView<E, ND, G, B>& v) {
+    const char* p = reinterpret_cast<const char*>(v.data());
+    return {p, p + v.size() * static_cast<int64_t>(sizeof(E)), ArrayView<E, ND, G, B>::writable};
+}
+template <class View> ArgSpan arg_span(const OrNone<View>& v) { return v.given ? arg_span(v.view) : ArgSpan{}; }
+
+// Refuses a writable array argument that shares memory with another array argument of the same
+// call (ValueError naming both), unless the function declares that pair as in-place use. Runs
+// after conversion and before the kernel, so nothing has been written.
+void check_overlaps(const FunctionInfo& info, const ArgSpan* spans, size_t n);
+
+// How a deciding argument whose element type names no candidate is treated during dispatch.
+enum class DispatchRule {
+    exact_names,   // it fits no variant: "No matching signature found"; dimensions are left to conversion
+    wildcard,      // it matches any key, so several keys give "ambiguous" (quotrel, vemsora)
+};
+// Set once by a module's exec before it binds functions (each module has its own copy of the layer).
+void set_dispatch_rule(DispatchRule rule);
 
 // Fills `out` (one slot per argument) from a vectorcall; raises the argument-count and keyword errors.
 bool parse_arguments(const FunctionInfo& info, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -81,6 +109,10 @@ struct Trampoline<Fn> {
     static PyObject* invoke(const FunctionInfo& info, PyObject** objs, std::index_sequence<I...>) {
         // Braced initialisation converts the arguments left to right, as they were declared.
         std::tuple<A...> converted{Converter<A>::convert(objs[I], info.arg_names[I].c_str())...};
+        if constexpr (N >= 2) {
+            const ArgSpan spans[N] = {arg_span(std::get<I>(converted))...};
+            check_overlaps(info, spans, N);
+        }
         if constexpr (std::is_void_v<R>) {
             std::apply(Fn, std::move(converted));
             Py_RETURN_NONE;
@@ -113,13 +145,18 @@ struct Trampoline<Fn> : Trampoline<static_cast<R (*)(A...)>(Fn)> {};
 // Makes a Python function object for a bound C++ function (a new reference).
 PyObject* make_function(PyObject* module, const char* ml_name, vectorcallfunc call, const FunctionInfo* info);
 
+// Pairs of argument names that a function's contract lets share memory (an in-place form).
+using InPlace = std::vector<std::pair<const char*, const char*>>;
+
 // Creates the FunctionInfo of a function of `module` (kept for the life of the process).
-const FunctionInfo* new_function_info(PyObject* module, const char* name, std::vector<const char*> arg_names);
+const FunctionInfo* new_function_info(PyObject* module, const char* name, std::vector<const char*> arg_names,
+                                      const InPlace& in_place = {});
 
 // Binds a plain function under `name`.
 template <auto Fn>
-void add_function(PyObject* module, const char* name, std::vector<const char*> arg_names) {
-    const FunctionInfo* info = new_function_info(module, name, std::move(arg_names));
+void add_function(PyObject* module, const char* name, std::vector<const char*> arg_names,
+                  const InPlace& in_place = {}) {
+    const FunctionInfo* info = new_function_info(module, name, std::move(arg_names), in_place);
     PyObject* f = make_function(module, name, reinterpret_cast<vectorcallfunc>(&Trampoline<Fn>::call), info);
     if (!f) throw PythonError();
     if (PyModule_AddObject(module, name, f) < 0) {
@@ -202,9 +239,9 @@ struct Product<Maker, Types<Done...>, Types<Cands...>, Rest...> {
 // `deciders` names, in key order, the argument that decides each generic type.
 template <auto Maker, class... Lists>
 void add_generic(PyObject* module, const char* name, std::vector<const char*> arg_names,
-                 std::vector<const char*> deciders) {
+                 std::vector<const char*> deciders, const InPlace& in_place = {}) {
     static_assert(sizeof...(Lists) > 0);
-    const FunctionInfo* info = new_function_info(module, name, std::move(arg_names));
+    const FunctionInfo* info = new_function_info(module, name, std::move(arg_names), in_place);
     std::vector<Variant> variants;
     using P = detail::Product<Maker, Types<>, Lists...>;
     P::run(module, info, variants);
