@@ -183,15 +183,39 @@ def test_csr_without_cells_returns_none(t, mt):
                                np.zeros(0, np.float32), 4) is None
 
 
-@pytest.mark.parametrize("num_threads", [1, 2])
-def test_csc_without_cells_is_refused_on_every_path(t, num_threads):
+def test_csc_without_cells_is_refused_serially_and_returns_none_in_parallel(t):
     ip = np.zeros(3, np.int32)  # two genes, no entries
+    args = (np.zeros(0), np.zeros(0, np.int32), ip, np.zeros(2, np.uint8))
+    outs = (np.zeros(0, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32))
     with pytest.raises(ValueError, match="NULL pointer"):
-        t.tamsy_metrics_csc(np.zeros(0), np.zeros(0, np.int32), ip, np.zeros(2, np.uint8), np.zeros(0, np.uint32),
-                            np.zeros(0, np.uint32), np.zeros(0, np.float32), num_threads)
+        t.tamsy_metrics_csc(*args, *outs, 1)
     with pytest.raises(ValueError, match="NULL pointer"):
-        t.mito_mask_csc(np.zeros(0), np.zeros(0, np.int32), ip, np.zeros(2, np.uint8), 0.5, np.zeros(0, np.uint8),
-                        num_threads)
+        t.mito_mask_csc(*args, 0.5, np.zeros(0, np.uint8), 1)
+    assert t.tamsy_metrics_csc(*args, *outs, 2) is None
+    assert t.mito_mask_csc(*args, 0.5, np.zeros(0, np.uint8), 2) is None
+    # an entry with no cell to go to is still out of range
+    with pytest.raises(ValueError, match=r"indices\[0\] = 0 is out of range for 0 cells"):
+        t.tamsy_metrics_csc(np.ones(1), np.zeros(1, np.int32), np.array([0, 1, 1], np.int32), np.zeros(2, np.uint8),
+                            *outs, 2)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_csc_cell_index_minus_one_is_out_of_range(t, num_threads):
+    # -1 read as unsigned equals the largest word: it must not end the gene's column early.
+    data, indices, indptr = np.ones(4), np.array([0, -1, 1, 2], np.int64), np.array([0, 3, 4], np.int64)
+    with pytest.raises(ValueError, match=r"indices\[1\] = -1 is out of range for 3 cells"):
+        t.tamsy_metrics_csc(data, indices, indptr, np.zeros(2, np.uint8), np.zeros(3, np.uint32),
+                            np.zeros(3, np.uint32), np.zeros(3, np.float32), num_threads)
+    with pytest.raises(ValueError, match=r"indices\[1\] = -1 is out of range for 3 cells"):
+        t.mito_mask_csc(data, indices, indptr, np.zeros(2, np.uint8), 0.5, np.zeros(3, np.uint8), num_threads)
+
+
+def test_csc_serial_clears_a_longer_genes_per_cell(t):
+    X = sp.csr_matrix(np.array([[1, 2], [3, 0]], np.float32)).tocsc()
+    per_cell = np.full(5, 9, np.uint32)
+    t.tamsy_metrics_csc(X.data, X.indices, X.indptr, np.zeros(2, np.uint8), np.zeros(2, np.uint32), per_cell,
+                        np.zeros(2, np.float32), 1)
+    np.testing.assert_array_equal(per_cell, [2, 1, 0, 0, 0])
 
 
 @pytest.mark.parametrize("dtype", [np.bool_, np.int8, np.uint8])

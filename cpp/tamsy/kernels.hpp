@@ -159,14 +159,14 @@ void accumulate_csc_genes(const V* data, const I* indices, const I* indptr, cons
     for (uint64_t g = begin; g < end; ++g) cursor[g - begin] = static_cast<int64_t>(indptr[g]);
     for (uint64_t low = 0;; low += tile) {
         const bool last = num_cells - low <= tile;
-        const uint64_t high = last ? UINT64_MAX : low + tile;
+        const uint64_t high = low + tile;  // not read in the last tile, which takes every remaining entry
         for (uint64_t g = begin; g < end; ++g) {
             int64_t j = cursor[g - begin];
             const int64_t stop = static_cast<int64_t>(indptr[g + 1]);
             const bool is_mito = mt[g] != 0;
             for (; j < stop; ++j) {
                 const uint64_t c = as_unsigned(indices[j]);
-                if (c >= high) break;
+                if (!last && c >= high) break;
                 if (c >= num_cells) [[unlikely]] {
                     bad.note(j, static_cast<int64_t>(indices[j]));
                     continue;

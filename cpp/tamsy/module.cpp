@@ -99,6 +99,19 @@ void check_threshold(float max_mito_fraction) {
     if (std::isnan(max_mito_fraction)) raise_value_error("max_mito_fraction must not be NaN");
 }
 
+// Zero cells: the serial path has no scratch to create (the documented refusal); the parallel path
+// writes nothing and returns, provided no stored entry names a cell (every one would be out of range).
+template <class I>
+void zero_cells(const In<I>& indices, const In<I>& indptr, uint64_t genes, uint32_t num_threads) {
+    if (clamp_threads(num_threads, genes) <= 1) raise_empty_scratch();
+    const int64_t first = static_cast<int64_t>(indptr[0]), last = static_cast<int64_t>(indptr[genes]);
+    if (last > first) {
+        FirstBad bad;
+        bad.note(first, static_cast<int64_t>(indices[first]));
+        raise_if_bad(bad, "indices", 0, "cells");
+    }
+}
+
 }  // namespace
 
 template <class V, class I>
@@ -127,7 +140,10 @@ void tamsy_metrics_csc(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes
     require_length("mt_genes", mt_genes.size(), genes);
     require_length("num_genes_per_cell", num_genes_per_cell.size(), cells);
     require_length("mito_fraction", mito_fraction.size(), cells);
-    if (cells == 0) raise_empty_scratch();
+    if (cells == 0) return zero_cells(indices, indptr, genes, num_threads);
+    // The serial path clears the whole of num_genes_per_cell, also beyond the cells.
+    if (clamp_threads(num_threads, genes) <= 1)
+        std::fill(num_genes_per_cell.begin() + cells, num_genes_per_cell.end(), 0u);
     uint32_t* counts = num_counts.data();
     uint32_t* per_cell = num_genes_per_cell.data();
     float* fractions = mito_fraction.data();
@@ -163,7 +179,7 @@ void mito_mask_csc(In<V> data, In<I> indices, In<I> indptr, MaskOut mt_genes, fl
                                           std::min(data.size(), indices.size()));
     const uint64_t cells = mito_mask.size();
     require_length("mt_genes", mt_genes.size(), genes);
-    if (cells == 0) raise_empty_scratch();
+    if (cells == 0) return zero_cells(indices, indptr, genes, num_threads);
     uint8_t* mask = mito_mask.data();
     csc_cells<false>(data, indices, indptr, mt_genes.data(), genes, cells, num_threads,
                                [&](uint64_t c, const CellSums& s) {
