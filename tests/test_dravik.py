@@ -226,11 +226,15 @@ def test_single_cell_has_nan_variance(d, X):
 
 
 def test_zero_cells_as_divisor(d, X):
-    mean, var, count = stats_csr(d, X, None, 0, 1)
+    # The column form takes num_cells as a plain divisor; the row form without a list must be
+    # told the matrix's own row count.
+    mean, var, count = stats_csc(d, X, None, 0, 1)
     positive = np.asarray(np.trunc(X.toarray()).sum(0)) > 0
     assert (mean[positive] == np.inf).all() and (var[positive] == -np.inf).all()
     assert np.isnan(mean[~positive]).all() and np.isnan(var[~positive]).all()
     assert same((mean, var, count), stats_csc(d, X, None, 0, 3))
+    with pytest.raises(ValueError, match="num_cells is 0 but the matrix has 70 rows"):
+        stats_csr(d, X, None, 0, 1)
 
 
 def test_gene_without_entries_and_empty_selection(d, X):
@@ -384,6 +388,10 @@ def test_negative_index_is_refused(d, index_type):
      "num_cells is 1 but cell_indices has 2 elements"),
     (lambda d, x, i, p: d.clipped_sum_csr(x, i, p, 5, 4, None, np.ones(4, np.float32), *out2(), 1),
      "num_cells is 5 but the matrix has 3 rows"),
+    (lambda d, x, i, p: d.gene_mean_and_variance_csr(x, i, p, None, 0, 4, *out3(), 1),
+     "num_cells is 0 but the matrix has 3 rows"),
+    (lambda d, x, i, p: d.gene_mean_and_variance_csr(x, i, p, None, 1, 4, *out3(), 3),
+     "num_cells is 1 but the matrix has 3 rows"),
     (lambda d, x, i, p: d.clipped_sum_csr(x, i, p, 2, 4, None, np.ones(4, np.float32), *out2(), 2),
      "num_cells is 2 but the matrix has 3 rows"),
     (lambda d, x, i, p: d.clipped_sum_csr(x, i, p, 3, 4, np.array([0], np.int64), np.ones(4, np.float32),

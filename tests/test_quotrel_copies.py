@@ -400,15 +400,38 @@ def test_csr_hstack_no_matrices_gives_empty_rows(load):
     np.testing.assert_array_equal(indptr, [0, 0, 0, 0])
 
 
-def test_csr_hstack_int64_offsets_use_low_32_bits(load):
-    # Column offsets are 32-bit: an int64 offset of 2**32 + 5 shifts by 5.
-    q = load("quotrel")
+def _two_by_two(index):
     a = sp.csr_matrix(np.array([[1.0, 0], [0, 2]]))
-    a.indices = a.indices.astype(np.int64)
-    a.indptr = a.indptr.astype(np.int64)
+    a.indices = a.indices.astype(index)
+    a.indptr = a.indptr.astype(index)
+    return a
+
+
+def test_csr_hstack_int64_offsets_beyond_32_bits(load):
+    # Column offsets are held in 32 bits: an offset of 2**32 + 5 is refused, not cut to 5.
+    q = load("quotrel")
+    a = _two_by_two(np.int64)
     data, indices, indptr = np.zeros(4, np.uint64), np.zeros(4, np.int64), np.zeros(3, np.int64)
-    q.csr_hstack([a, a], np.array([0, 2**32 + 5], np.int64), data, indices, indptr, 2, 2)
-    np.testing.assert_array_equal(indices, [0, 5, 1, 6])
+    q.csr_hstack([a, a], np.array([0, 2**32 - 1], np.int64), data, indices, indptr, 2, 2)
+    np.testing.assert_array_equal(indices, [0, 2**32 - 1, 1, 2**32])
+    with pytest.raises(OverflowError, match=r"offsets\[1\] = 4294967301 does not fit"):
+        q.csr_hstack([a, a], np.array([0, 2**32 + 5], np.int64), data, indices, indptr, 2, 2)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+@pytest.mark.parametrize("offsets,exc,message", [
+    ([0, -5], ValueError, r"offsets\[1\] = -5, expected a column number not below offsets\[0\]"),
+    ([0, 4, 3], ValueError, r"offsets\[2\] = 3, expected a column number not below offsets\[1\]"),
+    ([0, 2**31 - 1], OverflowError, r"row 1 of arrays\[1\] has a column index that, shifted by its offset 2147483647"),
+])
+def test_csr_hstack_refuses_offsets_that_misplace_columns(load, offsets, exc, message, num_threads):
+    q = load("quotrel")
+    a = _two_by_two(np.int32)
+    mats = [a] * len(offsets)
+    n = 2 * len(offsets)
+    data, indices, indptr = np.zeros(n, np.uint64), np.zeros(n, np.int32), np.zeros(3, np.int32)
+    with pytest.raises(exc, match=message):
+        q.csr_hstack(mats, np.array(offsets, np.int32), data, indices, indptr, 2, num_threads)
 
 
 def test_csr_hstack_attribute_made_afresh_on_each_access(load):
@@ -485,6 +508,20 @@ def test_getnnz_csr(load, index, num_threads):
     out = np.zeros(10, np.uint32)
     q.getnnz_csr(indptr, out, num_threads)
     np.testing.assert_array_equal(out, np.diff(indptr)[:10])
+
+
+@pytest.mark.parametrize("num_threads", [1, 2])
+@pytest.mark.parametrize("call", [
+    lambda q, p, T: q.getnnz_csr(p, np.zeros(p.size - 1, np.uint32), T),
+    lambda q, p, T: q.getnnz_at_least_threshold_csr(p, 1, np.zeros(p.size - 1, np.uint8), T),
+    lambda q, p, T: q.get_count_at_least_threshold_csr(np.ones(8), p, 1, np.zeros(p.size - 1, np.uint8), T),
+])
+def test_row_counts_refuse_decreasing_row_pointers(load, call, num_threads):
+    q = load("quotrel")
+    with pytest.raises(ValueError, match=r"'indptr' must be non-decreasing \(at position 2\)"):
+        call(q, np.array([0, 5, 3], np.int32), num_threads)
+    with pytest.raises(ValueError, match=r"'indptr' must be non-decreasing \(at position 3\)"):
+        call(q, np.array([0, 2, 4, 1, 6], np.int64), num_threads)
 
 
 def test_getnnz_csr_int64_low_32_bits(load):
@@ -599,14 +636,13 @@ def test_get_count_at_least_threshold_order_and_wrap(load, dtype, row, threshold
 
 
 @pytest.mark.parametrize("num_threads", [1, 3])
-def test_get_count_disordered_indptr_counts_every_row(load, num_threads):
-    # A row whose end is below its start sums to 0; every row is still written.
+def test_get_count_disordered_indptr_is_refused(load, num_threads):
+    # A row whose end is below its start has no entries to sum: the row pointers are wrong.
     q = load("quotrel")
     data = np.arange(1, 11, dtype=np.float64)
     indptr = np.array([0, 4, 2, 6, 6, 10], np.int32)
-    out = np.full(5, 9, np.uint8)
-    q.get_count_at_least_threshold_csr(data, indptr, 1, out, num_threads)
-    np.testing.assert_array_equal(out, [1, 0, 1, 0, 1])
+    with pytest.raises(ValueError, match=r"'indptr' must be non-decreasing \(at position 2\)"):
+        q.get_count_at_least_threshold_csr(data, indptr, 1, np.full(5, 9, np.uint8), num_threads)
 
 
 @pytest.mark.parametrize("dtype", VALUE_TYPES)

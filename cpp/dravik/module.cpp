@@ -147,7 +147,11 @@ void gene_mean_and_variance_csr(In<V> data, In<I> indices, In<I> indptr, OrNone<
             },
             emit);
     } else {
-        // Every stored entry, without regard to rows: `indptr` is not read.
+        // Every stored entry, without regard to rows: `indptr` only tells how many cells divide the sums.
+        const uint64_t rows = indptr.size() > 0 ? static_cast<uint64_t>(indptr.size() - 1) : 0;
+        if (num_cells != rows)
+            raise_value_error("num_cells is %llu but the matrix has %llu rows", static_cast<unsigned long long>(num_cells),
+                              static_cast<unsigned long long>(rows));
         require_length("data", data.size(), indices.size());
         const uint64_t entries = static_cast<uint64_t>(indices.size());
         per_gene_tables<GeneSums>(

@@ -29,6 +29,11 @@ template <class I, class W>
                              "pointers can hold",
                              static_cast<unsigned long long>(f.row), sizeof(I) == 4 ? "int32" : "int64");
     const HstackPiece<I, W>& p = pieces[f.piece];
+    if (f.column_overflow)
+        raise_overflow_error("csr_hstack: row %llu of arrays[%llu] has a column index that, shifted by its offset "
+                             "%llu, does not fit %s column indices",
+                             static_cast<unsigned long long>(f.row), static_cast<unsigned long long>(f.piece),
+                             static_cast<unsigned long long>(p.offset), sizeof(I) == 4 ? "int32" : "int64");
     raise_value_error("csr_hstack: row %llu of arrays[%llu] has indptr entries %lld and %lld, which are not a "
                       "range within its %lld stored entries",
                       static_cast<unsigned long long>(f.row), static_cast<unsigned long long>(f.piece),
@@ -74,8 +79,19 @@ void csr_hstack(ListOrNone arrays, In<I> offsets, Out<W> data, Out<I> indices, O
                           static_cast<const I*>(PyArray_DATA(p)), stored, 0});
     }
     require_length("offsets", offsets.size(), num_arrays);
-    // Entry 0 of offsets is never read: the first matrix keeps its column indices.
-    for (Py_ssize_t j = 1; j < num_arrays; ++j) pieces[j].offset = static_cast<uint32_t>(offsets[j]);
+    // Entry 0 of offsets is never read: the first matrix keeps its column indices. The others are
+    // column numbers of the result, so they are non-negative, non-decreasing and below 2^32 (the
+    // offset is held in 32 bits); a shifted column that leaves the index type is found in the copy.
+    for (Py_ssize_t j = 1; j < num_arrays; ++j) {
+        const int64_t o = static_cast<int64_t>(offsets[j]);
+        if (o < 0 || (j >= 2 && o < static_cast<int64_t>(offsets[j - 1])))
+            raise_value_error("csr_hstack: offsets[%zd] = %lld, expected a column number not below offsets[%zd]", j,
+                              static_cast<long long>(o), j - 1);
+        if (o > std::min<int64_t>(UINT32_MAX, std::numeric_limits<I>::max()))
+            raise_overflow_error("csr_hstack: offsets[%zd] = %lld does not fit a column offset of %s", j,
+                                 static_cast<long long>(o), sizeof(I) == 4 ? "int32 indices" : "32 bits");
+        pieces[j].offset = static_cast<uint64_t>(o);
+    }
     require_length("indptr", indptr.size(), static_cast<int64_t>(num_major) + 1);
 
     I* out_indptr = indptr.data();

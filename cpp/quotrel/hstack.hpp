@@ -27,7 +27,8 @@ struct HstackFault {
     static constexpr uint64_t none = std::numeric_limits<uint64_t>::max();
     uint64_t row = none;
     uint64_t piece = 0;
-    bool overflow = false;  // the row's total count does not fit the index type
+    bool overflow = false;         // the row's total count does not fit the index type
+    bool column_overflow = false;  // a shifted column index of the piece does not fit the index type
     void keep_first(const HstackFault& f) {
         if (f.row < row) *this = f;
     }
@@ -86,9 +87,21 @@ HstackFault hstack_copy_rows(const std::vector<HstackPiece<I, W>>& pieces, const
                 std::memcpy(out_indices + pos, p.indices + s, static_cast<size_t>(n) * sizeof(I));
             } else {
                 const U shift = static_cast<U>(p.offset);
+                // The caller checked offset <= the index type's maximum, so this cannot wrap.
+                const I limit = static_cast<I>(std::numeric_limits<I>::max() - static_cast<I>(p.offset));
                 const I* src = p.indices + s;
                 I* dst = out_indices + pos;
-                for (int64_t k = 0; k < n; ++k) dst[k] = static_cast<I>(static_cast<U>(src[k]) + shift);
+                bool too_large = false;
+                for (int64_t k = 0; k < n; ++k) {
+                    too_large |= src[k] > limit;
+                    dst[k] = static_cast<I>(static_cast<U>(src[k]) + shift);
+                }
+                if (too_large) {
+                    fault.row = i;
+                    fault.piece = j;
+                    fault.column_overflow = true;
+                    return fault;
+                }
             }
             pos += n;
         }

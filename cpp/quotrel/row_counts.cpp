@@ -1,6 +1,8 @@
 // get_count_at_least_threshold_csr, getnnz_csr, getnnz_at_least_threshold_csr,
 // greater_than_or_equal, has_all_zero_columns.
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <vector>
 
 #include "olmar/olmar.hpp"
@@ -29,19 +31,32 @@ void over_rows(uint64_t n, uint32_t num_threads, F&& fn) {
     });
 }
 
+// Runs a row kernel that returns whether it met decreasing row pointers, and reports the first.
+template <class I, class F>
+void over_monotone_rows(const In<I>& indptr, uint64_t n, uint32_t num_threads, F&& rows) {
+    std::atomic<bool> decreasing{false};
+    over_rows(n, num_threads, [&](uint64_t b, uint64_t e) {
+        if (rows(b, e)) decreasing.store(true, std::memory_order_relaxed);
+    });
+    if (decreasing.load())
+        check_indptr("indptr", indptr.data(), static_cast<int64_t>(n) + 1, INT64_MAX);
+}
+
 template <class I>
 void getnnz_csr(In<I> indptr, FixedOut<uint32_t> output, uint32_t num_threads) {
     const int64_t n = output.size();
     require_length("indptr", indptr.size(), n + 1);
-    over_rows(n, num_threads, [&](uint64_t b, uint64_t e) { getnnz_rows(indptr.data(), output.data(), b, e); });
+    over_monotone_rows(indptr, n, num_threads,
+                       [&](uint64_t b, uint64_t e) { return getnnz_rows(indptr.data(), output.data(), b, e); });
 }
 
 template <class I>
 void getnnz_at_least_threshold_csr(In<I> indptr, Gen<I> threshold, MaskOut output, uint32_t num_threads) {
     const int64_t n = output.size();
     require_length("indptr", indptr.size(), n + 1);
-    over_rows(n, num_threads,
-              [&](uint64_t b, uint64_t e) { getnnz_at_least_rows(indptr.data(), threshold.value, output.data(), b, e); });
+    over_monotone_rows(indptr, n, num_threads, [&](uint64_t b, uint64_t e) {
+        return getnnz_at_least_rows(indptr.data(), threshold.value, output.data(), b, e);
+    });
 }
 
 template <class T>
@@ -89,6 +104,8 @@ void get_count_at_least_threshold_csr(In<V> data, In<I> indptr, uint32_t thresho
                 break;
             }
     }
+    if (bad >= 0 && indptr[bad + 1] < indptr[bad])
+        raise_value_error("'indptr' must be non-decreasing (at position %lld)", static_cast<long long>(bad + 1));
     if (bad >= 0)
         raise_value_error("'indptr' gives row %lld the stored entries %lld to %lld, outside the %lld values of 'data'",
                           static_cast<long long>(bad), static_cast<long long>(indptr[bad]),

@@ -12,18 +12,27 @@ template <> struct Wrapping<double> { using type = double; };
 
 // Stored entries per row, as unsigned 32-bit (the low 32 bits of a 64-bit difference).
 template <class I>
-void getnnz_rows(const I* indptr, uint32_t* out, uint64_t begin, uint64_t end) {
+// Returns whether some row's pointers decrease (the caller then finds and reports the first).
+bool getnnz_rows(const I* indptr, uint32_t* out, uint64_t begin, uint64_t end) {
     using U = std::make_unsigned_t<I>;
-    for (uint64_t i = begin; i < end; ++i)
+    bool decreasing = false;
+    for (uint64_t i = begin; i < end; ++i) {
+        decreasing |= indptr[i + 1] < indptr[i];
         out[i] = static_cast<uint32_t>(static_cast<U>(indptr[i + 1]) - static_cast<U>(indptr[i]));
+    }
+    return decreasing;
 }
 
 // 1 where a row holds at least `threshold` entries; difference and comparison signed, in I.
 template <class I>
-void getnnz_at_least_rows(const I* indptr, I threshold, uint8_t* out, uint64_t begin, uint64_t end) {
+bool getnnz_at_least_rows(const I* indptr, I threshold, uint8_t* out, uint64_t begin, uint64_t end) {
     using U = std::make_unsigned_t<I>;
-    for (uint64_t i = begin; i < end; ++i)
+    bool decreasing = false;
+    for (uint64_t i = begin; i < end; ++i) {
+        decreasing |= indptr[i + 1] < indptr[i];
         out[i] = static_cast<I>(static_cast<U>(indptr[i + 1]) - static_cast<U>(indptr[i])) >= threshold;
+    }
+    return decreasing;
 }
 
 // 1 where nnz[i] >= threshold, compared in T.
@@ -74,6 +83,7 @@ int64_t count_at_least_rows(const V* data, int64_t data_size, const I* indptr, V
                             uint64_t begin, uint64_t end) {
     for (uint64_t i = begin; i < end; ++i) {
         const int64_t s = indptr[i], t = indptr[i + 1];
+        if (t < s) return static_cast<int64_t>(i);
         V sum = 0;
         if (t > s) {
             if (s < 0 || t > data_size) return static_cast<int64_t>(i);
