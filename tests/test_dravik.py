@@ -446,17 +446,19 @@ def test_argument_errors(d, call, exc, message):
         call(d)
 
 
-def test_read_only_inputs_and_writable_mask(d, X):
+def test_read_only_inputs(d, X):
     C = csc_of(X)
     for a in (C.data, C.indices, C.indptr):
         a.flags.writeable = False
     mask = np.ones(70, np.uint8)
     clip = np.ones(25, np.float32)
     clip.flags.writeable = False
-    d.clipped_sum_csc(C.data, C.indices, C.indptr, mask, clip, *out2(25), 2)
+    expected = out2(25)
+    d.clipped_sum_csc(C.data, C.indices, C.indptr, mask, clip, *expected, 2)
     mask.flags.writeable = False
-    with pytest.raises(ValueError, match="read-only"):
-        d.clipped_sum_csc(C.data, C.indices, C.indptr, mask, clip, *out2(25), 2)
+    got = out2(25)
+    d.clipped_sum_csc(C.data, C.indices, C.indptr, mask, clip, *got, 2)
+    assert same(got, expected)
 
 
 def test_keywords(d, X):
@@ -466,3 +468,11 @@ def test_keywords(d, X):
     d.gene_mean_and_variance_csr(num_threads=3, nonzero_count=out[2], var=out[1], mean=out[0], num_dataset_genes=25,
                                  num_cells=2, cell_indices=cells, indptr=X.indptr, indices=X.indices, data=X.data)
     assert same(out, expected)
+
+
+def test_read_only_cell_mask_is_accepted(d, X):
+    # The mask is only read, so a read-only array serves as well as a writable one.
+    mask = (np.arange(X.shape[0]) % 3 != 0).astype(np.uint8)
+    frozen = mask.copy()
+    frozen.flags.writeable = False
+    assert same(stats_csc(d, X, frozen, int(mask.sum()), 2), stats_csc(d, X, mask, int(mask.sum()), 2))

@@ -203,11 +203,21 @@ def test_single_kept_gene_is_inside_both_windows(S, xt):
     assert out == pytest.approx([70.7107, 141.4214], rel=1e-6)
 
 
-def test_two_kept_genes_with_half_trim_leave_an_empty_window(S):
-    # loL = 1, hiL = 1: no rank lies in [2, 1], the weighted mean is 0/0 and the factor 1.
+@pytest.mark.parametrize("trims,message", [
+    (dict(logratio_trim=0.5), "logratio_trim is 0.5; it must be at least 0 and below 0.5"),
+    (dict(sum_trim=0.75), "sum_trim is 0.75; it must be at least 0 and below 0.5"),
+    (dict(logratio_trim=-0.25), "logratio_trim is -0.25; it must be at least 0 and below 0.5"),
+    (dict(sum_trim=float("nan")), "sum_trim is nan; it must be at least 0 and below 0.5"),
+])
+def test_trims_that_cut_every_gene_are_refused(S, trims, message):
+    # A trim of half or more empties every window, so every factor would silently be 1.
     X = np.array([[10, 20], [20, 80]], dtype=np.int32)
-    out = run(S, X, np.array([100, 100], dtype=np.int64), logratio_trim=0.5, sum_trim=0.0)
-    assert out.tolist() == [100.0, 100.0]
+    out = np.full(2, -1, np.float32)
+    args = dict(dict(logratio_trim=0.3, sum_trim=0.0), **trims)
+    with pytest.raises(ValueError) as info:
+        S.calc_selvane(X, args["logratio_trim"], args["sum_trim"], -1e10, 0, out, np.array([100, 100], np.int64), 1)
+    assert str(info.value) == message
+    assert (out == -1).all()
     out = run(S, X, np.array([100, 100], dtype=np.int64), logratio_trim=0.49, sum_trim=0.0)
     assert out.tolist() != [100.0, 100.0]
 
@@ -344,8 +354,8 @@ def test_bits_match_for_every_trim_on_tied_data(S, num_genes):
     rng = np.random.default_rng(num_genes)
     X = rng.integers(0, 6, (3, num_genes)).astype(np.int32)
     lib = np.array([num_genes * 2, num_genes * 3, num_genes * 2], dtype=np.int64)
-    for lr_trim in np.linspace(0.0, 0.5, 11 if num_genes > 1000 else 26):
-        s_trim = 0.5 - lr_trim
+    for lr_trim in np.linspace(0.0, 0.49, 11 if num_genes > 1000 else 26):
+        s_trim = 0.49 - lr_trim
         expected = emulate_float32(X, lib, 0, lr_trim, s_trim, -1e10)
         out = run(S, X, lib, ref=0, logratio_trim=lr_trim, sum_trim=s_trim)
         assert out.tobytes() == expected.tobytes(), lr_trim
@@ -428,13 +438,14 @@ def test_infinite_counts_and_zero_library_sizes_do_not_break_the_call(S, num_thr
     assert not np.any(b == -7.0)
 
 
-@pytest.mark.parametrize("trim", [float("nan"), -1.0, 5.0, 1e30])
-def test_trims_outside_zero_to_one_give_a_defined_result(S, trim):
+@pytest.mark.parametrize("trim", [float("nan"), -1.0, 0.5, 5.0, 1e30])
+def test_trims_outside_zero_to_half_are_refused_on_every_path(S, trim):
     rng = np.random.default_rng(8)
     X = counts(rng, 4, 300)
     lib = X.sum(1)
-    a = run(S, X, lib, logratio_trim=trim, num_threads=1)
-    assert a.tobytes() == run(S, X, lib, logratio_trim=trim, num_threads=4).tobytes()
+    for num_threads in (1, 4):
+        with pytest.raises(ValueError, match="logratio_trim is .*; it must be at least 0 and below 0.5"):
+            run(S, X, lib, logratio_trim=trim, num_threads=num_threads)
 
 
 # ---- errors -------------------------------------------------------------------------------------------

@@ -91,7 +91,7 @@ template <class I>
 struct MaskWords {
     std::vector<uint32_t> words;
     CellSelection selection{nullptr, 0};
-    explicit MaskWords(const OrNone<MaskOut>& mask) {
+    explicit MaskWords(const OrNone<MaskIn>& mask) {
         if (mask.size() == 0) return;
         const uint8_t* m = mask.view.data();
         words.resize(static_cast<size_t>(mask.size()) + 1, 0);
@@ -166,7 +166,7 @@ void gene_mean_and_variance_csr(In<V> data, In<I> indices, In<I> indptr, OrNone<
 }
 
 template <class V, class I>
-void gene_mean_and_variance_csc(In<V> data, In<I> indices, In<I> indptr, OrNone<MaskOut> cell_mask,
+void gene_mean_and_variance_csc(In<V> data, In<I> indices, In<I> indptr, OrNone<MaskIn> cell_mask,
                                 uint64_t num_cells, uint32_t num_dataset_genes, FixedOut<float> mean,
                                 FixedOut<float> var, FixedOut<uint32_t> nonzero_count, uint32_t num_threads) {
     const uint64_t genes = check_rows_indptr("indptr", indptr.data(), indptr.size(),
@@ -251,7 +251,7 @@ void clipped_sum_csr(In<V> data, In<I> indices, In<I> indptr, uint64_t num_cells
 }
 
 template <class V, class I>
-void clipped_sum_csc(In<V> data, In<I> indices, In<I> indptr, OrNone<MaskOut> cell_mask, FixedIn<float> clip_val,
+void clipped_sum_csc(In<V> data, In<I> indices, In<I> indptr, OrNone<MaskIn> cell_mask, FixedIn<float> clip_val,
                      FixedOut<float> batch_counts_sum, FixedOut<float> squared_batch_counts_sum,
                      uint32_t num_threads) {
     const uint64_t genes = check_rows_indptr("indptr", indptr.data(), indptr.size(),

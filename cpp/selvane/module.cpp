@@ -18,8 +18,16 @@ using LibrarySizeTypes = Types<int64_t, uint64_t, float, double>;
 template <class T, class L>
 void calc_selvane(In<T, 2> X, float logratio_trim, float sum_trim, float A_cutoff, uint32_t ref_sample,
                   FixedOut<float> selvane, Out<L> library_size, uint32_t num_threads) {
+    if (X.rows() > static_cast<int64_t>(UINT32_MAX) || X.cols() > static_cast<int64_t>(UINT32_MAX))
+        raise_value_error("X has %lld samples and %lld genes; at most 4294967295 of each are supported",
+                          static_cast<long long>(X.rows()), static_cast<long long>(X.cols()));
     const uint32_t num_samples = static_cast<uint32_t>(X.rows());
     const uint32_t num_genes = static_cast<uint32_t>(X.cols());
+    // A trim is the fraction cut from each end of a ranking: outside [0, 0.5) it cuts every gene
+    // (or none is defined), and each factor would silently become 1.
+    for (auto [name, trim] : {std::pair{"logratio_trim", logratio_trim}, std::pair{"sum_trim", sum_trim}})
+        if (!(trim >= 0.0f && trim < 0.5f))
+            raise_value_error("%s is %s; it must be at least 0 and below 0.5", name, float_repr(trim).c_str());
     if (num_samples == 0 || num_genes == 0)
         raise_value_error("Cannot create an array from a null pointer: X has %s",
                           num_samples == 0 ? "no samples" : "no genes");
