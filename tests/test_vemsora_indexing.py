@@ -503,8 +503,8 @@ ERRORS = {
     "sub-Ap-decreasing": (sub1_call(1, 4, Ap=i32(0, 2, 2, 1, 5, 6)), ValueError,
                           "'Ap' is not valid at row 2: Ap[2] = 2, Ap[3] = 1, with 6 stored entries"),
     "sub-Bp-short": (sub1_call(1, 4, Bp_len=3), ValueError, "'Bp' has 3 elements, expected at least 4"),
-    "sub-window-too-wide": (sub1_call(0, 5, ic0=-(2**31), ic1=2**31 - 1), OverflowError,
-                            "the column window [-2147483648, 2147483647) is too wide for the index type"),
+    "sub-lowered-column-too-large": (sub1_call(0, 5, ic0=-(2**31), ic1=2**31 - 1), OverflowError,
+                                     "Aj[0] = 0 lowered by ic0 = -2147483648 does not fit the index type"),
     "sub2-Bp-other-window": (sub2_call(i32(0, 1, 1, 2, 3, 4)), ValueError,
                              "'Bp' does not match the selected rows at output row 0: Bp[0] = 0, Bp[1] = 1 for a row "
                              "of 2 entries, with room for 6 entries in 'Bj' and 'Bx'"),
@@ -559,6 +559,8 @@ ERRORS = {
                             "Aj[5] = 3 is out of bounds for a matrix of 3 columns"),
     "outer1-Ap-bad-row": (outer1_call(i32(0, 2), i32(1), Ap=i32(0, 2, 2, 9, 5, 6)), ValueError,
                           "'Ap' is not valid at row 2: Ap[2] = 2, Ap[3] = 9, with 6 stored entries"),
+    "outer1-Ap-decreasing-row": (outer1_call(i32(3, 2), i32(1), Ap=i32(0, 2, 4, 3, 5, 6)), ValueError,
+                                 "'Ap' is not valid at row 2: Ap[2] = 4, Ap[3] = 3, with 6 stored entries"),
     "outer2-row-too-large": (outer2_call(rows=np.array([2, 7])), ValueError,
                              "row_indices[1] = 7 is out of bounds for a matrix of 5 rows"),
     "outer2-nnz": (outer2_call(nnz=2), ValueError, "'nnz' is 2 but 'Bp' ends at 3"),
@@ -671,3 +673,21 @@ def test_dispatch_needs_the_deciding_arguments(load):
     M = small()
     with pytest.raises(TypeError, match=r"^Expected at least 13 arguments?, got 4$"):
         v.get_csr_submatrix2(5, 4, M.indptr, M.indices)
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("sorted_rows", [False, True])
+def test_submatrix_wide_window_whose_columns_fit(load, num_threads, sorted_rows):
+    # Only a kept column whose lowered index leaves the index type is refused, not a wide window.
+    v = load("vemsora")
+    M = small()
+    ic0, ic1 = -5, 2**31 - 1
+    Bp = np.empty(6, np.int32)
+    (v.get_csr_submatrix1_sorted if sorted_rows else v.get_csr_submatrix1)(5, 4, M.indptr, M.indices, 0, 5, ic0, ic1,
+                                                                           Bp, num_threads)
+    Bj, Bx = np.empty(Bp[-1], np.int32), np.empty(Bp[-1], M.data.dtype)
+    (v.get_csr_submatrix2_sorted if sorted_rows else v.get_csr_submatrix2)(
+        5, 4, M.indptr, M.indices, M.data, 0, 5, ic0, ic1, Bp, Bj, Bx, num_threads)
+    np.testing.assert_array_equal(Bp, M.indptr)
+    np.testing.assert_array_equal(Bj, M.indices + 5)
+    np.testing.assert_array_equal(Bx, M.data)

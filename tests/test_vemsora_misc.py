@@ -441,6 +441,22 @@ def test_sampling_sums_wrap_and_signed_zero(load):
         assert np.isnan(out[0]) and np.isnan(out[1])
 
 
+@pytest.mark.parametrize("fn", ["csr_sample_values", "csr_sample_values_sorted", "csr_sample_values_canonical"])
+def test_sampling_rows_come_from_ap_and_wide_columns_match_nothing(load, fn):
+    # n_row is accepted and not read: rows are those Ap describes. A 64-bit column coordinate that
+    # has no value in the int32 index type matches no column (2^32 + 1 is not column 1).
+    v = load("vemsora")
+    M = sp.csr_matrix(np.array([[0, 5.0, 0], [7.0, 0, 2.0]]))
+    Ap, Aj = M.indptr.astype(np.int32), M.indices.astype(np.int32)
+    canonical = fn.endswith("canonical")
+    Ax = words(M.data) if canonical else M.data
+    Bi = np.array([1, 0, 0, 1, 0], np.int64)
+    Bj = np.array([0, 1, 2**32 + 1, 2**31, -(2**32) + 1], np.int64)
+    out = np.full(5, 9.0)
+    getattr(v, fn)(1, Ap, Aj, Ax, 5, Bi, Bj, words(out) if canonical else out, 2)
+    np.testing.assert_array_equal(out, [7.0, 5.0, 0.0, 0.0, 0.0])
+
+
 @pytest.mark.parametrize("n_samples", [0, -4])
 def test_sampling_nothing_when_no_samples(load, n_samples):
     v = load("vemsora")
@@ -454,7 +470,6 @@ SAMPLING_ERRORS = [
     (dict(Bi=[0, 80, 1]), "Bi[1] = 80 is out of bounds for a matrix of 80 rows"),
     (dict(Bi=[0, 1, -1]), "Bi[2] = -1 is out of bounds for a matrix of 80 rows"),
     (dict(Bi=np.array([2**32 + 1, 0, 0], np.uint64)), "Bi[0] = 4294967297 is out of bounds for a matrix of 80 rows"),
-    (dict(n_row=10, Bi=[3, 12, 0]), "Bi[1] = 12 is out of bounds for a matrix of 10 rows"),
     (dict(n_samples=4), "'Bi' has 3 elements, expected at least 4"),
     (dict(n_samples=3, Bx_len=2), "'Bx' has 2 elements, expected at least 3"),
     (dict(Ap_end=10**6), "'Ap' is not valid at row 79"),

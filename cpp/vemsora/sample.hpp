@@ -7,6 +7,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -77,6 +78,19 @@ struct Coords {
         }
     }
     bool is_signed() const { return code == 0 || code == 2; }
+    // A column number as the index type I; false when the coordinate has no value in I (such as
+    // 2^32 + c with int32 indices), so that it matches no stored column rather than column c.
+    template <class I>
+    bool column(int64_t k, I& c) const {
+        const uint64_t v = bits(k);
+        if (!is_signed() && v > static_cast<uint64_t>(INT64_MAX)) return false;
+        const int64_t s = static_cast<int64_t>(v);
+        if (s < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+            s > static_cast<int64_t>(std::numeric_limits<I>::max()))
+            return false;
+        c = static_cast<I>(s);
+        return true;
+    }
     // A row number in [0, n_rows), checked in the coordinate's own type.
     bool row(int64_t k, int64_t n_rows, int64_t& r) const {
         const uint64_t v = bits(k);
@@ -95,8 +109,9 @@ void sample(uint32_t n_row, const In<I>& Ap, const In<I>& Aj, const In<V>& Ax, I
     require_length("Bi", bi_size, n);
     require_length("Bj", bj_size, n);
     require_length("Bx", Bx.size(), n);
-    // Rows of the matrix: n_row, as far as Ap describes them.
-    const int64_t n_rows = std::min<int64_t>(n_row, std::max<int64_t>(Ap.size() - 1, 0));
+    // Rows of the matrix: as many as Ap describes (n_row is accepted and not read).
+    (void)n_row;
+    const int64_t n_rows = std::max<int64_t>(Ap.size() - 1, 0);
     const int64_t stored = std::min(Aj.size(), Ax.size());
     const I* ap = Ap.data();
     const I* aj = Aj.data();
@@ -107,9 +122,9 @@ void sample(uint32_t n_row, const In<I>& Ap, const In<I>& Aj, const In<V>& Ax, I
         for (uint64_t k = b; k < e; ++k) {
             int64_t r;
             if (!bi.row(k, n_rows, r) || !row_in_bounds(ap, r, stored)) return k;
-            // The column is converted to the index type (the low bits of a wider coordinate).
-            bx[k] = value_at<S>(aj, ax, static_cast<int64_t>(ap[r]), static_cast<int64_t>(ap[r + 1]),
-                                static_cast<I>(bj.bits(k)));
+            I c;
+            bx[k] = bj.column(k, c) ? value_at<S>(aj, ax, static_cast<int64_t>(ap[r]), static_cast<int64_t>(ap[r + 1]), c)
+                                    : V(0);
         }
         return e;
     });

@@ -28,12 +28,19 @@ uint64_t check_rows(const In<I>& Ap, int64_t limit, I ir0, I ir1) {
     return m;
 }
 
-// Kept column indices are stored lowered by ic0, so the window's width must fit the index type.
+// Kept column indices are stored lowered by ic0, so a kept column must lie below ic0 + the index
+// type's maximum + 1: the end of the part of the window whose lowered columns fit. A wide window
+// is fine as long as no stored column falls beyond that.
 template <class I>
-void check_columns(I ic0, I ic1) {
-    if (ic0 < ic1 && static_cast<uint64_t>(ic1) - static_cast<uint64_t>(ic0) - 1 > index_max<I>())
-        raise_overflow_error("the column window [%lld, %lld) is too wide for the index type",
-                             static_cast<long long>(ic0), static_cast<long long>(ic1));
+I fitting_end(I ic0, I ic1) {
+    if (ic0 >= ic1 || static_cast<uint64_t>(ic1) - static_cast<uint64_t>(ic0) - 1 <= index_max<I>()) return ic1;
+    return static_cast<I>(static_cast<int64_t>(ic0) + static_cast<int64_t>(index_max<I>()) + 1);  // ic0 < 0 here
+}
+
+template <class I>
+[[noreturn]] void raise_lowered_overflow(I c, I ic0, int64_t j) {
+    raise_overflow_error("Aj[%lld] = %lld lowered by ic0 = %lld does not fit the index type", static_cast<long long>(j),
+                         static_cast<long long>(c), static_cast<long long>(ic0));
 }
 
 // The kept positions of the row at p[0] .. p[1] - 1 (sorted rows only).
@@ -49,20 +56,22 @@ template <class I, bool Sorted, bool Check>
 struct Counter {
     const I* p;   // Ap + ir0
     const I* aj;
-    I ic0, ic1;
+    I ic0, ic1, fit_end;
     bool canonical = true, sorted = true;
 
     I count(uint64_t k) {
         const I j0 = p[k], j1 = p[k + 1];
         if constexpr (Sorted) {
             auto [a, b] = bisect(aj, j0, j1, ic0, ic1);
+            if (b > a && aj[b - 1] >= fit_end) raise_lowered_overflow(aj[b - 1], ic0, b - 1);
             return b - a;
         } else {
             I n = 0;
-            bool strict = true, ordered = true;
+            bool strict = true, ordered = true, beyond = false;
             for (I j = j0; j < j1; ++j) {
                 const I c = aj[j];
                 n += (c >= ic0) & (c < ic1);
+                beyond |= (c >= fit_end) & (c < ic1);
                 if constexpr (Check) {
                     if (j > j0) {
                         const I prev = aj[j - 1];
@@ -71,6 +80,9 @@ struct Counter {
                     }
                 }
             }
+            if (beyond)
+                for (I j = j0; j < j1; ++j)
+                    if (aj[j] >= fit_end && aj[j] < ic1) raise_lowered_overflow(aj[j], ic0, j);
             if constexpr (Check) {
                 canonical &= strict;
                 sorted &= ordered;
@@ -83,14 +95,14 @@ struct Counter {
 template <class I, bool Sorted, bool Check>
 std::pair<bool, bool> count_rows(In<I>& Ap, In<I>& Aj, I ir0, I ir1, I ic0, I ic1, Out<I>& Bp, uint32_t num_threads) {
     const uint64_t m = check_rows(Ap, Aj.size(), ir0, ir1);
-    check_columns(ic0, ic1);
+    const I fit_end = fitting_end(ic0, ic1);
     require_length("Bp", Bp.size(), static_cast<int64_t>(m) + 1);
     I* bp = Bp.data();
     bp[0] = 0;
     const I* p = Ap.data() + ir0;
     const uint32_t T = clamp_threads(num_threads, m);
     if (T <= 1) {
-        Counter<I, Sorted, Check> counter{p, Aj.data(), ic0, ic1};
+        Counter<I, Sorted, Check> counter{p, Aj.data(), ic0, ic1, fit_end};
         I run = 0;
         for (uint64_t k = 0; k < m; ++k) {
             run += counter.count(k);
@@ -99,7 +111,7 @@ std::pair<bool, bool> count_rows(In<I>& Ap, In<I>& Aj, I ir0, I ir1, I ic0, I ic
         }
         return {counter.canonical, counter.sorted};
     }
-    std::vector<Counter<I, Sorted, Check>> counters(T, Counter<I, Sorted, Check>{p, Aj.data(), ic0, ic1});
+    std::vector<Counter<I, Sorted, Check>> counters(T, Counter<I, Sorted, Check>{p, Aj.data(), ic0, ic1, fit_end});
     ShareFaults faults(T);
     {
         GilRelease nogil;
@@ -129,7 +141,7 @@ void fill_rows(In<I>& Ap, In<I>& Aj, In<W>& Ax, I ir0, I ir1, I ic0, I ic1, Out<
                uint32_t num_threads) {
     using U = std::make_unsigned_t<I>;
     const uint64_t m = check_rows(Ap, std::min(Aj.size(), Ax.size()), ir0, ir1);
-    check_columns(ic0, ic1);
+    const I fit_end = fitting_end(ic0, ic1);
     require_length("Bp", Bp.size(), static_cast<int64_t>(m) + 1);
     const int64_t capacity = std::min(Bj.size(), Bx.size());
     check_output_pointers(Bp.data(), static_cast<int64_t>(m), capacity);
@@ -154,6 +166,7 @@ void fill_rows(In<I>& Ap, In<I>& Aj, In<W>& Ax, I ir0, I ir1, I ic0, I ic1, Out<
         if constexpr (Sorted) {
             auto [a, b] = bisect(aj, j0, j1, ic0, ic1);
             if (b - a != stop - n) raise_bad_output_row(bp, static_cast<int64_t>(k), b - a, capacity);
+            if (b > a && aj[b - 1] >= fit_end) raise_lowered_overflow(aj[b - 1], ic0, b - 1);
             for (I j = a; j < b; ++j, ++n) {
                 bj[n] = static_cast<I>(static_cast<U>(aj[j]) - static_cast<U>(ic0));
                 bx[n] = ax[j];
@@ -162,6 +175,7 @@ void fill_rows(In<I>& Ap, In<I>& Aj, In<W>& Ax, I ir0, I ir1, I ic0, I ic1, Out<
             for (I j = j0; j < j1; ++j) {
                 const I c = aj[j];
                 if (c >= ic0 && c < ic1) {
+                    if (c >= fit_end) raise_lowered_overflow(c, ic0, j);
                     if (n == stop) mismatch(k);
                     bj[n] = static_cast<I>(static_cast<U>(c) - static_cast<U>(ic0));
                     bx[n] = ax[j];
