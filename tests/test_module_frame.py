@@ -19,6 +19,22 @@ def test_import_twice_returns_same_module(load, level):
     assert sys.modules[f"olmar.{level}.quotrel"] is q
 
 
+@pytest.mark.parametrize("module", ["quotrel", "vemsora", "pelmik", "tamsy", "selvane", "dravik"])
+def test_module_dictionary_and_function_names(load, level, module):
+    import builtins
+
+    m = load(module)
+    assert m.__dict__["__builtins__"] is builtins
+    for name, f in vars(m).items():
+        variants = getattr(f, "__signatures__", None)
+        if variants is None:
+            continue
+        assert f.__qualname__ == f.__name__ == name
+        for v in variants.values():
+            assert v.__qualname__ == v.__name__ and v.__name__.startswith(name + "[")
+            assert v.__module__ == f"olmar.{level}.{module}"
+
+
 def test_quotrel_binds_python_names(load):
     import numpy as np
     import signal

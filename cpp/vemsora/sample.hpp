@@ -227,7 +227,7 @@ void run_index(const SamplerInfo& info, PyObject** a) {
 
 template <Search S>
 PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    const auto* info = static_cast<const SamplerInfo*>(PyCapsule_GetPointer(self, nullptr));
+    const auto* info = static_cast<const SamplerInfo*>(function_info(self));
     PyObject* objs[9];
     if (!parse_arguments(*info, args, PyVectorcall_NARGS(nargsf), kwnames, objs)) {
         add_traceback(info->qualname.c_str());

@@ -102,20 +102,98 @@ DispatchRule dispatch_rule = DispatchRule::exact_names;
 }
 void set_dispatch_rule(DispatchRule rule) { dispatch_rule = rule; }
 
+// A bound function (plain, or one variant of a type-generic function): a callable whose
+// vectorcall is the function's trampoline and which carries the function's FunctionInfo.
+namespace {
+
+struct BoundFunction {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionInfo* info;
+    PyObject* name;    // str: the plain name, or the variant's name
+    PyObject* module;  // str: the module's full name
+};
+
+PyObject* bound_get_name(PyObject* o, void*) {
+    PyObject* n = reinterpret_cast<BoundFunction*>(o)->name;
+    Py_INCREF(n);
+    return n;
+}
+PyObject* bound_get_module(PyObject* o, void*) {
+    PyObject* n = reinterpret_cast<BoundFunction*>(o)->module;
+    Py_INCREF(n);
+    return n;
+}
+PyObject* bound_get_doc(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* bound_repr(PyObject* o) {
+    return PyUnicode_FromFormat("<built-in function %U>", reinterpret_cast<BoundFunction*>(o)->name);
+}
+void bound_dealloc(PyObject* o) {
+    auto* f = reinterpret_cast<BoundFunction*>(o);
+    Py_XDECREF(f->name);
+    Py_XDECREF(f->module);
+    PyTypeObject* type = Py_TYPE(o);
+    type->tp_free(o);
+    Py_DECREF(type);
+}
+
+PyGetSetDef bound_getset[] = {
+    {"__name__", bound_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", bound_get_name, nullptr, nullptr, nullptr},
+    {"__module__", bound_get_module, nullptr, nullptr, nullptr},
+    {"__doc__", bound_get_doc, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef bound_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(BoundFunction, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject* bound_type() {
+    static PyTypeObject* type = nullptr;
+    if (type) return type;
+    PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_getset, bound_getset},
+        {Py_tp_members, bound_members},
+        {Py_tp_repr, reinterpret_cast<void*>(bound_repr)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(bound_dealloc)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"olmar.function", sizeof(BoundFunction), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots};
+    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return type;
+}
+
+}  // namespace
+
+const FunctionInfo* function_info(PyObject* self) { return reinterpret_cast<BoundFunction*>(self)->info; }
+
 PyObject* make_function(PyObject* module, const char* ml_name, vectorcallfunc call, const FunctionInfo* info) {
-    auto* def = new PyMethodDef{ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call)),
-                                METH_FASTCALL | METH_KEYWORDS, nullptr};
-    PyObject* self = PyCapsule_New(const_cast<FunctionInfo*>(info), nullptr, nullptr);
-    if (!self) return nullptr;
+    PyTypeObject* type = bound_type();
+    if (!type) return nullptr;
+    PyObject* name = PyUnicode_FromString(ml_name);
+    if (!name) return nullptr;
     PyObject* modname = PyModule_GetNameObject(module);
     if (!modname) {
-        Py_DECREF(self);
+        Py_DECREF(name);
         return nullptr;
     }
-    PyObject* f = PyCFunction_NewEx(def, self, modname);
-    Py_DECREF(self);
-    Py_DECREF(modname);
-    return f;
+    auto* f = PyObject_New(BoundFunction, type);
+    if (!f) {
+        Py_DECREF(name);
+        Py_DECREF(modname);
+        return nullptr;
+    }
+    f->vectorcall = call;
+    f->info = info;
+    f->name = name;
+    f->module = modname;
+    return reinterpret_cast<PyObject*>(f);
 }
 
 // ---------------------------------------------------------------------------------------------

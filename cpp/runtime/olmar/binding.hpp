@@ -83,6 +83,8 @@ inline PyObject* to_python(const std::pair<bool, bool>& v) {
     return Py_BuildValue("(OO)", v.first ? Py_True : Py_False, v.second ? Py_True : Py_False);
 }
 
+const FunctionInfo* function_info(PyObject* self);
+
 template <auto Fn> struct Trampoline;
 
 template <class R, class... A, R (*Fn)(A...)>
@@ -90,7 +92,7 @@ struct Trampoline<Fn> {
     static constexpr size_t N = sizeof...(A);
 
     static PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-        const auto* info = static_cast<const FunctionInfo*>(PyCapsule_GetPointer(self, nullptr));
+        const FunctionInfo* info = function_info(self);
         PyObject* objs[N > 0 ? N : 1];
         if (!parse_arguments(*info, args, PyVectorcall_NARGS(nargsf), kwnames, objs)) {
             add_traceback(info->qualname.c_str());
@@ -142,7 +144,11 @@ struct Trampoline<Fn> {
 template <class R, class... A, R (*Fn)(A...) noexcept>
 struct Trampoline<Fn> : Trampoline<static_cast<R (*)(A...)>(Fn)> {};
 
-// Makes a Python function object for a bound C++ function (a new reference).
+// The FunctionInfo of a function object that make_function created.
+const FunctionInfo* function_info(PyObject* self);
+
+// Makes a Python function object for a bound C++ function (a new reference): `call` receives the
+// function object as its first argument.
 PyObject* make_function(PyObject* module, const char* ml_name, vectorcallfunc call, const FunctionInfo* info);
 
 // Pairs of argument names that a function's contract lets share memory (an in-place form).

@@ -78,6 +78,8 @@ int module_exec(PyObject* module) {
         warn_on_version_mismatch();
         PyObject* modules = PyImport_GetModuleDict();
         if (!PyDict_GetItemString(modules, g_full_name.c_str()) && PyDict_SetItemString(modules, g_full_name.c_str(), module) < 0) throw PythonError();
+        PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
+        if (!builtins || PyModule_AddObjectRef(module, "__builtins__", builtins) < 0) throw PythonError();
         g_body(module);
         PyObject* test = PyDict_New();
         if (!test || PyModule_AddObject(module, "__test__", test) < 0) {
