@@ -229,9 +229,14 @@ def test_draviks_keeps_the_rates_closest_to_one_half(d):
 # ---- compute_obs ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("index_type", INDEX_TYPES)
-def test_obs_counts_cells_with_exactly_one_gene(d, index_type):
+@pytest.mark.parametrize("n_cells, n_genes, density", [
+    (150, 30, 0.35),     # dense rows: counted from per-gene cell bits
+    (150, 120, 0.03),    # sparse rows: each cell's pairs walked
+    (40_000, 12, 0.5),   # more cells than one block of cell bits
+])
+def test_obs_counts_cells_with_exactly_one_gene(d, index_type, n_cells, n_genes, density):
     rng = np.random.default_rng(1)
-    X = random_pattern(rng, 150, 30, index_type)
+    X = random_pattern(rng, n_cells, n_genes, index_type, density)
     det, ref = exactly_one_counts(X)
     G = X.shape[1]
     upper = np.triu(np.ones((G, G), bool), 1)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "olmar/olmar.hpp"
@@ -158,20 +159,56 @@ void compute_obs(OrNone<FixedIn<uint32_t>> detection_counts, OrNone<In<I>> indic
     const uint32_t* dc = ptr(detection_counts);
     uint32_t* o = ptr(obs);
     const uint64_t stride = static_cast<uint64_t>(obs.view.cols());
-    auto share_work = [&](uint32_t s) {
-        for (uint64_t i = s; i < num_genes; i += shares) {
+    const uint64_t G = num_genes;
+    // Runs fn(share) for every share: on the calling thread when there is one, else on a team
+    // (the interpreter lock is released below).
+    auto team = [&](auto&& fn) {
+        if (shares <= 1) fn(0u);
+        else run_shares(shares, fn);
+    };
+    // Shared detections are counted either by walking each cell's pairs of genes (the updates a
+    // cell with r genes makes: r (r - 1) / 2) or, when that takes fewer operations, by the
+    // popcount of each pair's cell bits (G (G - 1) / 2 pairs times one word per 64 cells). Both give
+    // the exact counts, so obs is the same either way.
+    double walk = 0.0;
+    for (uint64_t c = 0; c < num_cells; ++c) {
+        const double r = static_cast<double>(static_cast<int64_t>(rp[c + 1]) - static_cast<int64_t>(rp[c]));
+        walk += r * (r - 1.0) / 2.0;
+    }
+    const double popcounts = static_cast<double>(G) * static_cast<double>(G - 1) / 2.0 *
+                             std::ceil(static_cast<double>(num_cells) / 64.0);
+    const bool by_bits = popcounts < walk;
+    // Cells are taken in blocks so that the bits of all genes stay small (G x 4 KiB).
+    constexpr uint64_t block_cells = uint64_t{1} << 15, block_words = block_cells / 64;
+    std::vector<uint64_t> bits(by_bits ? G * block_words : 0);
+    std::optional<GilRelease> nogil;
+    if (shares > 1) nogil.emplace();
+    // Pair sums, each row of obs by the share that owns it (its number modulo the share count).
+    team([&](uint32_t s) {
+        for (uint64_t i = s; i < G; i += shares) {
             uint32_t* row = o + i * stride;
             const uint32_t ci = dc[i];
-            for (uint64_t j = i + 1; j < num_genes; ++j) row[j] = ci + dc[j];
+            for (uint64_t j = i + 1; j < G; ++j) row[j] = ci + dc[j];
         }
-        subtract_shared(idx, rp, num_cells, o, stride, s, shares);
-    };
-    if (shares <= 1) {
-        share_work(0);
-        return;
+        if (!by_bits) subtract_shared(idx, rp, num_cells, o, stride, s, shares);
+    });
+    if (!by_bits) return;
+    uint64_t* b = bits.data();
+    for (uint64_t c0 = 0; c0 < num_cells; c0 += block_cells) {
+        const uint64_t c1 = std::min(num_cells, c0 + block_cells);
+        const uint64_t words = (c1 - c0 + 63) / 64;
+        team([&](uint32_t s) {
+            const Block w = static_block(words, shares, s);
+            set_cell_bits(idx, rp, c0, c1, G, words, w.begin, w.end, b);
+        });
+        team([&](uint32_t s) {
+            for (uint64_t i = s; i < G; i += shares) {
+                uint32_t* row = o + i * stride;
+                const uint64_t* bi = b + i * words;
+                for (uint64_t j = i + 1; j < G; ++j) row[j] -= 2u * shared_cells(bi, b + j * words, words);
+            }
+        });
     }
-    GilRelease nogil;
-    run_shares(shares, share_work);
 }
 
 void compute_S(OrNone<FixedIn<uint32_t, 2>> obs, OrNone<FixedIn<float>> ps, uint64_t num_cells,
@@ -236,8 +273,7 @@ void compute_cxds(OrNone<In<I>> indices, OrNone<In<I>> indptr, OrNone<FixedIn<fl
     const uint32_t shares = T <= 1 ? 1 : exact_result_shares(T);
     check_all_rows(idx, rp, indptr.size(), num_cells, limit, shares);
     over_row_ranges(rp, indptr.size(), num_cells, shares, [&](uint64_t begin, uint64_t end, uint32_t) {
-        for (uint64_t c = begin; c < end; ++c)
-            scores[c] = row_score(idx, static_cast<int64_t>(rp[c]), static_cast<int64_t>(rp[c + 1]), s, stride);
+        score_rows(idx, rp, begin, end, s, stride, scores);
     });
 }
 
