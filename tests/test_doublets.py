@@ -232,7 +232,7 @@ def test_draviks_keeps_the_rates_closest_to_one_half(d):
 @pytest.mark.parametrize("n_cells, n_genes, density", [
     (150, 30, 0.35),     # dense rows: counted from per-gene cell bits
     (150, 120, 0.03),    # sparse rows: each cell's pairs walked
-    (40_000, 12, 0.5),   # more cells than one block of cell bits
+    (33_000, 12, 0.5),   # more cells than one block of cell bits
 ])
 def test_obs_counts_cells_with_exactly_one_gene(d, index_type, n_cells, n_genes, density):
     rng = np.random.default_rng(1)
@@ -460,6 +460,20 @@ def test_simulation_nan_counts_as_above_one_and_no_cells(d):
     d.simulate_doublets(np.zeros(0), np.zeros(0, np.int64), np.array([0], np.int64), None, sptr, 0, 5)
     assert sptr.tolist() == [0]
     assert d.get_simulated_doublets_max_nnz(np.array([0], np.int32), 0, 5) == 0
+
+
+def test_max_nnz_sums_row_lengths_beyond_int32(d):
+    # Two rows of about 2^31 entries each: a pair's sum does not fit the int32 index type (only the
+    # row pointers are read, so no such matrix is needed).
+    indptr = np.array([0, 2**31 - 3, 2**31 - 1], np.int32)
+    lengths = np.diff(indptr.astype(np.int64))
+    draws = Pcg32(9)
+    expected = 0
+    for _ in range(2):
+        i, j = draws.randint(2), draws.randint(2)
+        expected += int(lengths[i] + lengths[j])
+    assert expected > 2**31
+    assert d.get_simulated_doublets_max_nnz(indptr, 2, 9) == expected
 
 
 # ---- call_doublets ----------------------------------------------------------------------------------
