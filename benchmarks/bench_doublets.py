@@ -6,6 +6,8 @@ synthetic counts with planted doublets (not a test; not run in CI).
         [--threads 8] [--repeat 3] [--level x86_64_v3] [--no-scrublet]
 
 Prints one line per stage and one for the whole sequence: case, ours (s), peer (s), peer / ours.
+Counting each gene's cells is in the gene-choice stage of both; restricting the matrix to the kept
+genes is the caller's own SciPy step and is left out of both.
 The peer takes the same steps with scipy.sparse products, scipy.stats.binom.logsf and
 scipy.special.log_ndtr, and NumPy draws for the simulated doublets (its own random stream).
 Then the AUROC of the cell scores against the planted doublets, ours and the peer's, and that of

@@ -632,6 +632,21 @@ def test_planted_doublets_score_high(d):
     assert (singlets_f == 0).sum() == 200
 
 
+def test_levels_give_the_same_bits():
+    import importlib
+
+    from conftest import SUPPORTED
+
+    if len(SUPPORTED) < 2:
+        pytest.skip("one level only on this CPU")
+    rng = np.random.default_rng(30)
+    X, _ = planted_doublets(rng, n_cells=600, n_genes=120)
+    results = [detect(importlib.import_module(f"olmar.{lvl}.doublets"), X, 60, 5, 2) for lvl in SUPPORTED]
+    for other in results[1:]:
+        for a, b in zip(results[0], other):
+            np.testing.assert_array_equal(a, b)
+
+
 # ---- argument errors and None --------------------------------------------------------------------------
 
 def _i32(*v):
