@@ -640,7 +640,7 @@ def test_levels_give_the_same_bits():
     if len(SUPPORTED) < 2:
         pytest.skip("one level only on this CPU")
     rng = np.random.default_rng(30)
-    X, _ = planted_doublets(rng, n_cells=600, n_genes=120)
+    X, _ = planted_doublets(rng, n_cells=600, n_genes=240)
     results = [detect(importlib.import_module(f"olmar.{lvl}.doublets"), X, 60, 5, 2) for lvl in SUPPORTED]
     for other in results[1:]:
         for a, b in zip(results[0], other):
