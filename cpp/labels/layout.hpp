@@ -348,8 +348,14 @@ inline void push_off_point(float& cx, float& cy, float dx, float dy, float hw, f
 // Deterministic repairs until a whole pass changes nothing (at most 6n + 6 passes): crossing
 // leader lines exchange places, boxes leave other labels' lines, labelled and background points,
 // keep `padding` from their own point, and overlapping boxes are separated last. `ends` receives
-// the leader-line ends of the padded boxes. Returns whether the last separation moved a box.
-inline bool clean_up_layout(const Layout& L, float padding, Point* ends) {
+// the leader-line ends of the padded boxes. Returns whether the last separation moved a box;
+// `converged` tells whether the last pass changed nothing (rather than the pass limit ending it);
+// `after_pass()` runs at the end of every pass.
+struct NoHook {
+    void operator()() const {}
+};
+template <class Hook = NoHook>
+bool clean_up_layout(const Layout& L, float padding, Point* ends, bool* converged = nullptr, Hook&& after_pass = {}) {
     const int64_t n = L.n, m = L.m;
     Point* c = L.centers;
     const Point* a = L.anchors;
@@ -458,9 +464,48 @@ inline bool clean_up_layout(const Layout& L, float padding, Point* ends) {
         }
         moved = separate_boxes(L);
         ++passes;
-        if (!(moved || changed) || passes >= limit) break;
+        after_pass();
+        if (!(moved || changed) || passes >= limit) {
+            if (converged) *converged = !(moved || changed);
+            break;
+        }
     }
     return moved;
+}
+
+// What a reader must not see, counted on the layout as drawn: pairs of overlapping text boxes
+// (the boxes less `box_padding`), labelled points inside a text box, and pairs of crossing leader
+// lines (drawn to the nearest point of the text box). Orientations in double precision.
+inline int64_t count_defects(const Layout& L, float box_padding) {
+    const int64_t n = L.n;
+    const Point* c = L.centers;
+    const Point* a = L.anchors;
+    auto tw = [&](int64_t i) { return L.half_width[i] - box_padding; };
+    auto th = [&](int64_t i) { return L.half_height[i] - box_padding; };
+    int64_t defects = 0;
+    for (int64_t j = 0; j < n; ++j) {
+        for (int64_t l = j + 1; l < n; ++l)
+            if ((tw(j) + tw(l)) - std::fabs(c[j].x - c[l].x) > 0.0f && (th(j) + th(l)) - std::fabs(c[j].y - c[l].y) > 0.0f)
+                ++defects;
+        for (int64_t p = 0; p < n; ++p)
+            if (tw(j) > std::fabs(c[j].x - a[p].x) && th(j) > std::fabs(c[j].y - a[p].y)) ++defects;
+    }
+    auto end_of = [&](int64_t i) {
+        return Point{clamp_to_box(a[i].x, c[i].x, tw(i)), clamp_to_box(a[i].y, c[i].y, th(i))};
+    };
+    auto orient = [](Point p, Point q, Point r) {
+        return (static_cast<double>(q.x) - p.x) * (static_cast<double>(r.y) - p.y) -
+               (static_cast<double>(q.y) - p.y) * (static_cast<double>(r.x) - p.x);
+    };
+    for (int64_t j = 0; j < n; ++j) {
+        const Point ej = end_of(j);
+        for (int64_t l = j + 1; l < n; ++l) {
+            const Point el = end_of(l);
+            if (orient(a[j], ej, a[l]) * orient(a[j], ej, el) < 0.0 && orient(a[l], el, a[j]) * orient(a[l], el, ej) < 0.0)
+                ++defects;
+        }
+    }
+    return defects;
 }
 
 }  // namespace olmar::labels

@@ -6,6 +6,7 @@
 #include "olmar/keyword_function.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -264,6 +265,19 @@ PyObject* label(PyObject* const* args) {
     Ref canvas = attr(figure.get(), "canvas");
     call_method(canvas.get(), "draw", {});
     Ref renderer = call_method(canvas.get(), "get_renderer", {});
+    float frame[4];
+    {
+        Ref bbox = attr(ax, "bbox");
+        Ref bounds = attr(bbox.get(), "bounds");
+        unpack_bounds(bounds.get(), frame);
+    }
+    const float bx0 = frame[0], by0 = frame[1], bw = frame[2], bh = frame[3];
+    // Read before the transforms: a frame without area has no inverse transform either, and its
+    // area sets the length scale of the forces; without it they are not defined.
+    if (!(std::isfinite(bx0) && std::isfinite(by0) && std::isfinite(bw) && std::isfinite(bh) && bw > 0.0f &&
+          bh > 0.0f))
+        raise_value_error("Argument 'ax' has a frame of %g x %g pixels; labels need a frame of positive area", bw, bh);
+
     Ref trans = attr(ax, "transData");
     Ref to_pixels = attr(trans.get(), "transform");
     Ref inverted = call_method(trans.get(), "inverted", {});
@@ -309,18 +323,6 @@ PyObject* label(PyObject* const* args) {
         half_width[i] = sizes[2 * i] * 0.5f + bp;
         half_height[i] = sizes[2 * i + 1] * 0.5f + bp;
     }
-
-    float frame[4];
-    {
-        Ref bbox = attr(ax, "bbox");
-        Ref bounds = attr(bbox.get(), "bounds");
-        unpack_bounds(bounds.get(), frame);
-    }
-    const float bx0 = frame[0], by0 = frame[1], bw = frame[2], bh = frame[3];
-    // The frame's area sets the length scale of the forces; without it they are not defined.
-    if (!(std::isfinite(bx0) && std::isfinite(by0) && std::isfinite(bw) && std::isfinite(bh) && bw > 0.0f &&
-          bh > 0.0f))
-        raise_value_error("Argument 'ax' has a frame of %g x %g pixels; labels need a frame of positive area", bw, bh);
 
     std::vector<Point> scatter;
     if (has_background)
@@ -376,7 +378,41 @@ PyObject* label(PyObject* const* args) {
     force_layout(L, pad, attract, strength, min_sep2, max_iter);
     if (PyErr_CheckSignals() < 0) throw PythonError();
     std::vector<Point> ends(n);
-    clean_up_layout(L, pad, ends.data());
+    bool converged = false;
+    const std::vector<Point> simulated = centers;
+    // Kept in case the passes run out: the pass with the fewest defects.
+    std::vector<Point> walked = centers;
+    int64_t walked_defects = INT64_MAX;
+    clean_up_layout(L, pad, ends.data(), &converged, [&]() {
+        const int64_t d = count_defects(L, bp);
+        if (d < walked_defects) {
+            walked_defects = d;
+            walked = centers;
+        }
+    });
+    if (!converged) {
+        // The passes ran out: over a dense background every pass moves some box off some
+        // background point and walks boxes far from their points; elsewhere a repair and the
+        // frame or the separation can undo each other forever. Overlaps, crossing lines or
+        // covered labelled points may then be left, which a reader must never see. The simulated
+        // layout, which already keeps clear of the background where it can, is repaired again
+        // without the background, and of all passes the one with the fewest such defects is
+        // kept, a repair without the background first.
+        std::copy(simulated.begin(), simulated.end(), centers.begin());
+        Layout labels_only = L;
+        labels_only.m = 0;
+        std::vector<Point> best = centers;
+        int64_t best_defects = count_defects(labels_only, bp);
+        clean_up_layout(labels_only, pad, ends.data(), nullptr, [&]() {
+            const int64_t d = count_defects(labels_only, bp);
+            if (d < best_defects) {
+                best_defects = d;
+                best = centers;
+            }
+        });
+        if (walked_defects < best_defects) centers = walked;
+        else if (count_defects(labels_only, bp) > best_defects) centers = best;
+    }
     if (PyErr_CheckSignals() < 0) throw PythonError();
     // Line ends on the text box proper, the anchor itself when it lies inside.
     for (npy_intp i = 0; i < n; ++i) {
