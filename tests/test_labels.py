@@ -222,7 +222,7 @@ def big_scene():
 def test_fifty_thousand_points_thirty_labels(labels, big_scene):
     pts, cx, cy, texts = big_scene
     fig, ax = scatter_axes(pts)
-    labels.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1])
+    assert labels.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1]) is None
     assert len(ax.texts) == 30 and len(ax.lines) == 30
     assert [t.get_text() for t in ax.texts] == texts
     boxes, lines = drawn(ax)
@@ -238,6 +238,17 @@ def test_fifty_thousand_points_thirty_labels(labels, big_scene):
     x0, y0, w, h = ax.bbox.bounds
     assert np.all(boxes[:, 0] >= x0 - 0.05) and np.all(boxes[:, 2] <= x0 + w + 0.05)
     assert np.all(boxes[:, 1] >= y0 - 0.05) and np.all(boxes[:, 3] <= y0 + h + 0.05)
+
+
+@pytest.mark.parametrize("seed", [2, 3, 4])
+@pytest.mark.parametrize("k,per", [(40, 50), (12, 400)])
+def test_boxes_never_overlap(labels, seed, k, per):
+    pts, cx, cy, texts = clusters(k=k, per=per, seed=seed)
+    fig, ax = scatter_axes(pts)
+    labels.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1])
+    boxes, lines = drawn(ax)
+    assert np.all(np.isfinite(boxes)) and np.all(np.isfinite(lines))
+    assert len(overlapping_pairs(boxes)) == 0
 
 
 def label_positions(labels, pts, cx, cy, texts, **kw):
