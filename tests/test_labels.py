@@ -241,14 +241,32 @@ def test_fifty_thousand_points_thirty_labels(labels, big_scene):
 
 
 @pytest.mark.parametrize("seed", [2, 3, 4])
-@pytest.mark.parametrize("k,per", [(40, 50), (12, 400)])
-def test_boxes_never_overlap(labels, seed, k, per):
+@pytest.mark.parametrize("k,per", [(40, 50), (12, 400), (30, 1)])
+def test_nothing_left_overlapping_covered_or_crossing(labels, seed, k, per):
     pts, cx, cy, texts = clusters(k=k, per=per, seed=seed)
     fig, ax = scatter_axes(pts)
     labels.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1])
     boxes, lines = drawn(ax)
     assert np.all(np.isfinite(boxes)) and np.all(np.isfinite(lines))
+    anchors = ax.transData.transform(np.c_[cx, cy])
     assert len(overlapping_pairs(boxes)) == 0
+    assert len(covered_points(boxes, anchors)) == 0
+    assert len(crossing_pairs(lines)) == 0
+
+
+def test_same_layout_at_every_level():
+    import importlib
+
+    from conftest import SUPPORTED
+
+    pts, cx, cy, texts = clusters(k=15, per=400, seed=6)
+    results = []
+    for lvl in SUPPORTED:
+        L = importlib.import_module(f"olmar.{lvl}.labels")
+        results.append(label_positions(L, pts, cx, cy, texts))
+    for r in results[1:]:
+        np.testing.assert_array_equal(r[0], results[0][0])
+        np.testing.assert_array_equal(r[1], results[0][1])
 
 
 def label_positions(labels, pts, cx, cy, texts, **kw):

@@ -473,9 +473,29 @@ bool clean_up_layout(const Layout& L, float padding, Point* ends, bool* converge
     return moved;
 }
 
+// The leader line of label i as drawn: from its point to the nearest point of its text box (the
+// box less `box_padding`).
+inline Point drawn_end(const Layout& L, float box_padding, int64_t i) {
+    const Point* c = L.centers;
+    const Point* a = L.anchors;
+    return Point{clamp_to_box(a[i].x, c[i].x, L.half_width[i] - box_padding),
+                 clamp_to_box(a[i].y, c[i].y, L.half_height[i] - box_padding)};
+}
+
+// Whether the drawn leader lines of labels j and l cross properly (orientations in double).
+inline bool drawn_lines_cross(const Layout& L, float box_padding, int64_t j, int64_t l) {
+    auto orient = [](Point p, Point q, Point r) {
+        return (static_cast<double>(q.x) - p.x) * (static_cast<double>(r.y) - p.y) -
+               (static_cast<double>(q.y) - p.y) * (static_cast<double>(r.x) - p.x);
+    };
+    const Point* a = L.anchors;
+    const Point ej = drawn_end(L, box_padding, j), el = drawn_end(L, box_padding, l);
+    return orient(a[j], ej, a[l]) * orient(a[j], ej, el) < 0.0 && orient(a[l], el, a[j]) * orient(a[l], el, ej) < 0.0;
+}
+
 // What a reader must not see, counted on the layout as drawn: pairs of overlapping text boxes
 // (the boxes less `box_padding`), labelled points inside a text box, and pairs of crossing leader
-// lines (drawn to the nearest point of the text box). Orientations in double precision.
+// lines.
 inline int64_t count_defects(const Layout& L, float box_padding) {
     const int64_t n = L.n;
     const Point* c = L.centers;
@@ -484,28 +504,68 @@ inline int64_t count_defects(const Layout& L, float box_padding) {
     auto th = [&](int64_t i) { return L.half_height[i] - box_padding; };
     int64_t defects = 0;
     for (int64_t j = 0; j < n; ++j) {
-        for (int64_t l = j + 1; l < n; ++l)
+        for (int64_t l = j + 1; l < n; ++l) {
             if ((tw(j) + tw(l)) - std::fabs(c[j].x - c[l].x) > 0.0f && (th(j) + th(l)) - std::fabs(c[j].y - c[l].y) > 0.0f)
                 ++defects;
+            if (drawn_lines_cross(L, box_padding, j, l)) ++defects;
+        }
         for (int64_t p = 0; p < n; ++p)
             if (tw(j) > std::fabs(c[j].x - a[p].x) && th(j) > std::fabs(c[j].y - a[p].y)) ++defects;
     }
-    auto end_of = [&](int64_t i) {
-        return Point{clamp_to_box(a[i].x, c[i].x, tw(i)), clamp_to_box(a[i].y, c[i].y, th(i))};
+    return defects;
+}
+
+// Last repairs of what a reader would see: labels whose drawn lines cross exchange places, and a
+// box over a labelled point moves just off it (to the nearest side that stays in the frame).
+// A change is kept only when it lowers the defect count, so this ends.
+inline void repair_visible_defects(const Layout& L, float box_padding) {
+    const int64_t n = L.n;
+    Point* c = L.centers;
+    const Point* a = L.anchors;
+    const float* hw = L.half_width;
+    const float* hh = L.half_height;
+    int64_t current = count_defects(L, box_padding);
+    auto keep_if_better = [&]() {
+        const int64_t d = count_defects(L, box_padding);
+        if (d >= current) return false;
+        current = d;
+        return true;
     };
-    auto orient = [](Point p, Point q, Point r) {
-        return (static_cast<double>(q.x) - p.x) * (static_cast<double>(r.y) - p.y) -
-               (static_cast<double>(q.y) - p.y) * (static_cast<double>(r.x) - p.x);
-    };
-    for (int64_t j = 0; j < n; ++j) {
-        const Point ej = end_of(j);
-        for (int64_t l = j + 1; l < n; ++l) {
-            const Point el = end_of(l);
-            if (orient(a[j], ej, a[l]) * orient(a[j], ej, el) < 0.0 && orient(a[l], el, a[j]) * orient(a[l], el, ej) < 0.0)
-                ++defects;
+    for (bool improved = true; improved && current > 0;) {
+        improved = false;
+        for (int64_t j = 0; j < n; ++j) {
+            for (int64_t l = j + 1; l < n; ++l) {
+                if (!drawn_lines_cross(L, box_padding, j, l)) continue;
+                std::swap(c[j], c[l]);
+                if (keep_if_better()) improved = true;
+                else std::swap(c[j], c[l]);
+            }
+        }
+        for (int64_t k = 0; k < n; ++k) {
+            for (int64_t p = 0; p < n; ++p) {
+                const float tw = hw[k] - box_padding, th = hh[k] - box_padding;
+                if (!(tw > std::fabs(c[k].x - a[p].x) && th > std::fabs(c[k].y - a[p].y))) continue;
+                Point cand[4] = {{a[p].x + hw[k], c[k].y}, {a[p].x - hw[k], c[k].y},
+                                 {c[k].x, a[p].y + hh[k]}, {c[k].x, a[p].y - hh[k]}};
+                int order[4] = {0, 1, 2, 3};
+                float dist[4];
+                for (int t = 0; t < 4; ++t) {
+                    cand[t].x = clamp_frame(cand[t].x, L.bx0, L.mx, hw[k]);
+                    cand[t].y = clamp_frame(cand[t].y, L.by0, L.my, hh[k]);
+                    dist[t] = std::fabs(cand[t].x - c[k].x) + std::fabs(cand[t].y - c[k].y);
+                }
+                std::stable_sort(order, order + 4, [&](int u, int v) { return dist[u] < dist[v]; });
+                const Point was = c[k];
+                bool moved = false;
+                for (int t = 0; t < 4 && !moved; ++t) {
+                    c[k] = cand[order[t]];
+                    moved = keep_if_better();
+                }
+                if (moved) improved = true;
+                else c[k] = was;
+            }
         }
     }
-    return defects;
 }
 
 }  // namespace olmar::labels

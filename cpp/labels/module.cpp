@@ -413,6 +413,10 @@ PyObject* label(PyObject* const* args) {
         if (walked_defects < best_defects) centers = walked;
         else if (count_defects(labels_only, bp) > best_defects) centers = best;
     }
+    // What the passes cannot settle (a repair undone by the frame or by the separation, and lines
+    // drawn to the text boxes that cross where lines to the padded boxes do not) is repaired
+    // last, by changes that each lower the number of visible defects.
+    repair_visible_defects(L, bp);
     if (PyErr_CheckSignals() < 0) throw PythonError();
     // Line ends on the text box proper, the anchor itself when it lies inside.
     for (npy_intp i = 0; i < n; ++i) {
