@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import socket
+import sys
 import struct
 import threading
 
@@ -541,8 +542,12 @@ class Recorder:
             self.sockets.extend(pair)
             return pair
 
-        monkeypatch.setattr(signal, "set_wakeup_fd", set_wakeup_fd)
-        monkeypatch.setattr(socket, "socketpair", socketpair)
+        # The module calls the names it bound at import, as found among its globals at call time.
+        owners = [m for name, m in sys.modules.items() if name.startswith("olmar.") and name.endswith(".pelmik")]
+        for owner in [signal, *owners]:
+            monkeypatch.setattr(owner, "set_wakeup_fd", set_wakeup_fd)
+        for owner in [socket, *owners]:
+            monkeypatch.setattr(owner, "socketpair", socketpair)
 
 
 @pytest.fixture

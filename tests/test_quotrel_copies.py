@@ -109,6 +109,57 @@ def recorded_wakeup(monkeypatch, load):
     return q, calls, pairs
 
 
+def test_module_globals_are_looked_up_at_call_time(monkeypatch, load):
+    # Replacing np, threading, set_wakeup_fd or socketpair on the module alone is obeyed by the call.
+    q = load("quotrel")
+    seen = []
+
+    class NumpyStub:
+        def empty(self, shape, dtype):
+            seen.append(("empty", shape, np.dtype(dtype)))
+            return np.empty(shape, dtype)
+
+    class ThreadingStub:
+        def current_thread(self):
+            seen.append("current_thread")
+            return threading.current_thread()
+
+        def main_thread(self):
+            return threading.main_thread()
+
+    def set_wakeup_fd(fd, *args, **kwargs):
+        seen.append("set_wakeup_fd")
+        return REAL_SET_WAKEUP_FD(fd, *args, **kwargs)
+
+    def socketpair(*args, **kwargs):
+        seen.append("socketpair")
+        return REAL_SOCKETPAIR(*args, **kwargs)
+
+    monkeypatch.setattr(q, "np", NumpyStub())
+    monkeypatch.setattr(q, "threading", ThreadingStub())
+    monkeypatch.setattr(q, "set_wakeup_fd", set_wakeup_fd)
+    monkeypatch.setattr(q, "socketpair", socketpair)
+    out = q.concatenate_dense([np.arange(6.0).reshape(3, 2), np.ones((2, 2))], 2)
+    np.testing.assert_array_equal(out, np.concatenate([np.arange(6.0).reshape(3, 2), np.ones((2, 2))]))
+    assert seen[0] == "current_thread" and ("empty", (5, 2), np.dtype(np.float64)) in seen
+    assert "socketpair" in seen and seen.count("set_wakeup_fd") == 2
+
+
+def test_np_empty_that_returns_no_fitting_array_is_refused(monkeypatch, load):
+    q = load("quotrel")
+
+    class Wrong:
+        def empty(self, shape, dtype):
+            return np.empty(3, dtype)
+
+    monkeypatch.setattr(q, "np", Wrong())
+    with pytest.raises(ValueError, match="cannot hold the 40 bytes to copy"):
+        q.concatenate_dense([np.arange(5.0)], 1)
+    monkeypatch.delattr(q, "np")
+    with pytest.raises(NameError, match="name 'np' is not defined"):
+        q.concatenate_dense([np.arange(5.0)], 1)
+
+
 @pytest.fixture
 def own_wakeup_socket():
     """Installs a socket of the test as the wake-up descriptor, as an event loop would."""

@@ -42,6 +42,29 @@ void check_dense_piece(PyArrayObject* a, PyArrayObject* first, uint32_t itemsize
                           static_cast<long long>(PyArray_DIM(a, 1)), static_cast<long long>(PyArray_DIM(first, 1)));
 }
 
+// The output, made by the module global `np`'s `empty(shape, dtype=...)` at call time, so that a
+// caller who replaced `np` on the module is obeyed. What comes back must be a C-contiguous, writable
+// NumPy array of exactly the bytes to be copied, or nothing is written into it.
+Ref empty_like_rows(PyArrayObject* last, uint64_t total_rows, uint64_t total_bytes) {
+    Ref np(module_global("np"));
+    if (!np.get()) raise(PyExc_NameError, "name 'np' is not defined");
+    Ref empty = Ref::check(PyObject_GetAttrString(np.get(), "empty"));
+    Ref rows = Ref::check(PyLong_FromUnsignedLongLong(total_rows));
+    Ref shape = PyArray_NDIM(last) == 2
+                    ? Ref::check(Py_BuildValue("(On)", rows.get(), static_cast<Py_ssize_t>(PyArray_DIM(last, 1))))
+                    : Ref::check(Py_BuildValue("O", rows.get()));
+    Ref args = Ref::check(PyTuple_Pack(1, shape.get()));
+    Ref kwargs = Ref::check(Py_BuildValue("{s:O}", "dtype", reinterpret_cast<PyObject*>(PyArray_DESCR(last))));
+    Ref out = Ref::check(PyObject_Call(empty.get(), args.get(), kwargs.get()));
+    if (!PyArray_Check(out.get())) raise_type_error("concatenate_dense: np.empty did not return a NumPy array");
+    auto* a = reinterpret_cast<PyArrayObject*>(out.get());
+    if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISWRITEABLE(a) ||
+        static_cast<uint64_t>(PyArray_NBYTES(a)) != total_bytes)
+        raise_value_error("concatenate_dense: np.empty returned an array that cannot hold the %llu bytes to copy",
+                          static_cast<unsigned long long>(total_bytes));
+    return out;
+}
+
 PyObject* concatenate_dense(ListOrNone arrays, uint32_t num_threads) {
     if (arrays.obj == Py_None) raise_type_error("'NoneType' object is not subscriptable");
     Ref items = snapshot(arrays);
@@ -67,10 +90,7 @@ PyObject* concatenate_dense(ListOrNone arrays, uint32_t num_threads) {
 
     // The output takes its shape and dtype from the last array (the same as the first's here).
     PyArrayObject* last = reinterpret_cast<PyArrayObject*>(PyList_GET_ITEM(items.get(), num_arrays - 1));
-    npy_intp dims[2] = {static_cast<npy_intp>(total_rows), PyArray_NDIM(last) == 2 ? PyArray_DIM(last, 1) : 0};
-    PyArray_Descr* descr = PyArray_DESCR(last);
-    Py_INCREF(descr);  // PyArray_Empty steals it
-    Ref out = Ref::check(PyArray_Empty(PyArray_NDIM(last), dims, descr, 0));
+    Ref out = empty_like_rows(last, total_rows, layout.total_bytes);
     char* dst = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
 
     if (num_threads == 1) {

@@ -131,6 +131,14 @@ void bind_import(PyObject* target, const char* module, const char* attr, const c
     }
 }
 
+PyObject* module_global(const char* name) {
+    if (!g_module) return nullptr;
+    PyObject* dict = PyModule_GetDict(g_module);  // borrowed
+    PyObject* value = PyDict_GetItemString(dict, name);
+    Py_XINCREF(value);
+    return value;
+}
+
 void bind_wakeup_names(PyObject* target) {
     bind_import(target, "threading", nullptr, "threading");
     bind_import(target, "signal", "set_wakeup_fd", "set_wakeup_fd");

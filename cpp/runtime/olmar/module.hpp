@@ -29,6 +29,10 @@ void bind_import(PyObject* target, const char* module, const char* attr, const c
 // Binds `threading`, and `set_wakeup_fd` and `socketpair`, which the signal wake-up scaffolding uses.
 void bind_wakeup_names(PyObject* target);
 
+// The module global `name` of this module, looked up at call time so that a caller who replaced it
+// on the module is obeyed (a new reference); nullptr, with no error set, when the module has none.
+PyObject* module_global(const char* name);
+
 // The micro-architecture level of this build, such as "x86_64_v3".
 constexpr const char* level_name() { return OLMAR_LEVEL; }
 

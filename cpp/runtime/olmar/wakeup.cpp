@@ -1,6 +1,7 @@
 #include "olmar/wakeup.hpp"
 
 #include "olmar/errors.hpp"
+#include "olmar/module.hpp"
 
 namespace olmar {
 
@@ -14,6 +15,23 @@ PyObject* import_attr(const char* module, const char* name) {
     return a;
 }
 
+// A name the module bound at import (`set_wakeup_fd`, `socketpair`), looked up among its globals at
+// call time; a module that did not bind it imports it from `module`.
+PyObject* bound_or_imported(const char* global, const char* module) {
+    if (PyObject* value = module_global(global)) return value;
+    return import_attr(module, global);
+}
+
+// threading.<name>, through the module's global `threading` where it has one.
+PyObject* threading_attr(const char* name) {
+    PyObject* threading = module_global("threading");
+    if (!threading) return import_attr("threading", name);
+    PyObject* a = PyObject_GetAttrString(threading, name);
+    Py_DECREF(threading);
+    if (!a) throw PythonError();
+    return a;
+}
+
 PyObject* call_method(PyObject* obj, const char* name, PyObject* arg = nullptr) {
     PyObject* r = arg ? PyObject_CallMethod(obj, name, "O", arg) : PyObject_CallMethod(obj, name, nullptr);
     if (!r) throw PythonError();
@@ -21,7 +39,7 @@ PyObject* call_method(PyObject* obj, const char* name, PyObject* arg = nullptr) 
 }
 
 int call_set_wakeup_fd(long fd) {
-    PyObject* f = import_attr("signal", "set_wakeup_fd");
+    PyObject* f = bound_or_imported("set_wakeup_fd", "signal");
     PyObject* r = PyObject_CallFunction(f, "l", fd);
     Py_DECREF(f);
     if (!r) throw PythonError();
@@ -33,8 +51,14 @@ int call_set_wakeup_fd(long fd) {
 }  // namespace
 
 bool WakeupScope::current_is_main() {
-    PyObject* current = import_attr("threading", "current_thread");
-    PyObject* main = import_attr("threading", "main_thread");
+    PyObject* current = threading_attr("current_thread");
+    PyObject* main = nullptr;
+    try {
+        main = threading_attr("main_thread");
+    } catch (...) {
+        Py_DECREF(current);
+        throw;
+    }
     PyObject* a = PyObject_CallNoArgs(current);
     PyObject* b = a ? PyObject_CallNoArgs(main) : nullptr;
     Py_DECREF(current);
@@ -58,7 +82,7 @@ WakeupScope::WakeupScope(bool main_thread) : main_thread_(false) {
 }
 
 void WakeupScope::open(bool main_thread) {
-    PyObject* socketpair = import_attr("socket", "socketpair");
+    PyObject* socketpair = bound_or_imported("socketpair", "socket");
     PyObject* pair = PyObject_CallNoArgs(socketpair);
     Py_DECREF(socketpair);
     if (!pair) throw PythonError();
