@@ -31,6 +31,15 @@ def main():
         cases.append(("quotrel.get_count_at_least_threshold_csr (2 types)",
                       lambda: q.get_count_at_least_threshold_csr(data, indptr, 1, out, 1)))
     try:
+        v = olmar.load("vemsora", level)
+        Ap, Aj, Ax = np.array([0, 2, 4], np.int32), np.array([0, 1, 0, 1], np.int32), np.ones(4, np.uint64)
+        Bp, Bj, Bx = Ap.copy(), np.zeros(4, np.int32), np.zeros(4, np.uint64)
+        # six arrays, three of them written: the overlap check compares every written one with the rest
+        cases.append(("vemsora.csr_row_slice (6 arrays, 3 written)",
+                      lambda: v.csr_row_slice(0, 2, 1, Ap, Aj, Ax, Bp, Bj, Bx, 1)))
+    except ImportError:
+        pass
+    try:
         probe = olmar.load("_capi_probe", level)
         out8 = np.zeros(1, np.uint8)
         cases.append(("test probe: 1 generic type, 3 arguments", lambda: probe.one(a, counts, 1)))

@@ -19,7 +19,11 @@ def test_import_twice_returns_same_module(load, level):
     assert sys.modules[f"olmar.{level}.quotrel"] is q
 
 
-@pytest.mark.parametrize("module", ["quotrel", "vemsora", "pelmik", "tamsy", "selvane", "dravik"])
+MODULES = ["quotrel", "vemsora", "pelmik", "tamsy", "selvane", "dravik", "vorrik", "harmonize", "krilo", "marobe",
+           "zorvan", "embed", "doublets", "hendrawel", "labels"]
+
+
+@pytest.mark.parametrize("module", MODULES)
 def test_module_dictionary_and_function_names(load, level, module):
     import builtins
 
