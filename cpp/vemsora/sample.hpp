@@ -265,7 +265,11 @@ void register_sampler(PyObject* m, const char* name, std::vector<int> value_code
                     var.key = {i, v, r, c};
                     for (int code : var.key)
                         var.key_text += (var.key_text.empty() ? "" : "|") + std::string(type_code_name(code));
-                    var.function = make_function(m, qual->c_str(), reinterpret_cast<vectorcallfunc>(&call<S>), info);
+                    const std::vector<std::string> types = {
+                        "unsigned int", array(true, i), array(true, i), array(true, v), type_code_name(i),
+                        array(true, r), array(true, c), array(false, v), "unsigned int"};
+                    var.function =
+                        make_function(m, qual->c_str(), reinterpret_cast<vectorcallfunc>(&call<S>), info, types, "None");
                     if (!var.function) throw PythonError();
                     variants.push_back(std::move(var));
                 }

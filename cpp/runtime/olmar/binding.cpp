@@ -110,8 +110,10 @@ struct BoundFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionInfo* info;
-    PyObject* name;    // str: the plain name, or the variant's name
-    PyObject* module;  // str: the module's full name
+    PyObject* name;       // str: the plain name, or the variant's name
+    PyObject* module;     // str: the module's full name
+    PyObject* arguments;  // tuple of (name, declared C type or None) per argument
+    PyObject* returns;    // str, or None when not known
 };
 
 PyObject* bound_get_name(PyObject* o, void*) {
@@ -125,6 +127,16 @@ PyObject* bound_get_module(PyObject* o, void*) {
     return n;
 }
 PyObject* bound_get_doc(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* bound_get_returns(PyObject* o, void*) {
+    PyObject* r = reinterpret_cast<BoundFunction*>(o)->returns;
+    Py_INCREF(r);
+    return r;
+}
+PyObject* bound_get_arguments(PyObject* o, void*) {
+    PyObject* a = reinterpret_cast<BoundFunction*>(o)->arguments;
+    Py_INCREF(a);
+    return a;
+}
 PyObject* bound_repr(PyObject* o) {
     return PyUnicode_FromFormat("<built-in function %U>", reinterpret_cast<BoundFunction*>(o)->name);
 }
@@ -132,6 +144,8 @@ void bound_dealloc(PyObject* o) {
     auto* f = reinterpret_cast<BoundFunction*>(o);
     Py_XDECREF(f->name);
     Py_XDECREF(f->module);
+    Py_XDECREF(f->arguments);
+    Py_XDECREF(f->returns);
     PyTypeObject* type = Py_TYPE(o);
     type->tp_free(o);
     Py_DECREF(type);
@@ -142,6 +156,8 @@ PyGetSetDef bound_getset[] = {
     {"__qualname__", bound_get_name, nullptr, nullptr, nullptr},
     {"__module__", bound_get_module, nullptr, nullptr, nullptr},
     {"__doc__", bound_get_doc, nullptr, nullptr, nullptr},
+    {"__arguments__", bound_get_arguments, nullptr, "(name, declared C type) of each argument, in order", nullptr},
+    {"__returns__", bound_get_returns, nullptr, "what a call returns", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -173,26 +189,44 @@ PyTypeObject* bound_type() {
 
 const FunctionInfo* function_info(PyObject* self) { return reinterpret_cast<BoundFunction*>(self)->info; }
 
-PyObject* make_function(PyObject* module, const char* ml_name, vectorcallfunc call, const FunctionInfo* info) {
+PyObject* make_function(PyObject* module, const char* ml_name, vectorcallfunc call, const FunctionInfo* info,
+                        const std::vector<std::string>& arg_types, const char* returns) {
     PyTypeObject* type = bound_type();
     if (!type) return nullptr;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(info->arg_names.size());
+    PyObject* arguments = PyTuple_New(n);
+    if (!arguments) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = arg_types.size() == info->arg_names.size()
+                             ? Py_BuildValue("(ss)", info->arg_names[i].c_str(), arg_types[i].c_str())
+                             : Py_BuildValue("(sO)", info->arg_names[i].c_str(), Py_None);
+        if (!item) {
+            Py_DECREF(arguments);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(arguments, i, item);
+    }
     PyObject* name = PyUnicode_FromString(ml_name);
-    if (!name) return nullptr;
-    PyObject* modname = PyModule_GetNameObject(module);
-    if (!modname) {
-        Py_DECREF(name);
-        return nullptr;
+    PyObject* modname = name ? PyModule_GetNameObject(module) : nullptr;
+    PyObject* ret = nullptr;
+    if (modname) {
+        ret = returns ? PyUnicode_FromString(returns) : Py_None;
+        if (ret == Py_None) Py_INCREF(ret);
     }
-    auto* f = PyObject_New(BoundFunction, type);
+    auto* f = ret ? PyObject_New(BoundFunction, type) : nullptr;
     if (!f) {
-        Py_DECREF(name);
-        Py_DECREF(modname);
+        Py_XDECREF(name);
+        Py_XDECREF(modname);
+        Py_XDECREF(ret);
+        Py_DECREF(arguments);
         return nullptr;
     }
+    f->returns = ret;
     f->vectorcall = call;
     f->info = info;
     f->name = name;
     f->module = modname;
+    f->arguments = arguments;
     return reinterpret_cast<PyObject*>(f);
 }
 

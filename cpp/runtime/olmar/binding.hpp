@@ -139,6 +139,19 @@ struct Trampoline<Fn> {
     }
 
     static std::vector<int> ndims() { return {Converter<A>::ndim...}; }
+
+    // The declared C type of every argument, for the function's `__arguments__`.
+    static std::vector<std::string> arg_types() { return {ArgDoc<A>::text()...}; }
+
+    // What a call returns, as Python sees it, for the function's `__returns__`.
+    static const char* returns() {
+        if constexpr (std::is_void_v<R>) return "None";
+        else if constexpr (std::is_same_v<R, bool>) return "bool";
+        else if constexpr (std::is_same_v<R, std::pair<bool, bool>>) return "tuple[bool, bool]";
+        else if constexpr (std::is_integral_v<R>) return "int";
+        else if constexpr (std::is_floating_point_v<R>) return "float";
+        else return "object";
+    }
 };
 
 template <class R, class... A, R (*Fn)(A...) noexcept>
@@ -149,7 +162,10 @@ const FunctionInfo* function_info(PyObject* self);
 
 // Makes a Python function object for a bound C++ function (a new reference): `call` receives the
 // function object as its first argument.
-PyObject* make_function(PyObject* module, const char* ml_name, vectorcallfunc call, const FunctionInfo* info);
+// `arg_types` gives each argument's declared C type ("const int[::1]", "unsigned int"); the
+// function's `__arguments__` pairs them with the names (empty: types unknown, only names).
+PyObject* make_function(PyObject* module, const char* ml_name, vectorcallfunc call, const FunctionInfo* info,
+                        const std::vector<std::string>& arg_types = {}, const char* returns = nullptr);
 
 // Pairs of argument names that a function's contract lets share memory (an in-place form).
 using InPlace = std::vector<std::pair<const char*, const char*>>;
@@ -163,7 +179,8 @@ template <auto Fn>
 void add_function(PyObject* module, const char* name, std::vector<const char*> arg_names,
                   const InPlace& in_place = {}) {
     const FunctionInfo* info = new_function_info(module, name, std::move(arg_names), in_place);
-    PyObject* f = make_function(module, name, reinterpret_cast<vectorcallfunc>(&Trampoline<Fn>::call), info);
+    PyObject* f = make_function(module, name, reinterpret_cast<vectorcallfunc>(&Trampoline<Fn>::call), info,
+                                Trampoline<Fn>::arg_types(), Trampoline<Fn>::returns());
     if (!f) throw PythonError();
     if (PyModule_AddObject(module, name, f) < 0) {
         Py_DECREF(f);
@@ -217,7 +234,8 @@ struct Product<Maker, Types<Done...>> {
         v.key_text = key;
         // The method table keeps the name pointer: the string lives as long as the process.
         auto* name = new std::string(T::variant_name(info->name));
-        v.function = make_function(module, name->c_str(), reinterpret_cast<vectorcallfunc>(&T::call), info);
+        v.function = make_function(module, name->c_str(), reinterpret_cast<vectorcallfunc>(&T::call), info,
+                                   T::arg_types(), T::returns());
         if (!v.function) throw PythonError();
         out.push_back(std::move(v));
     }

@@ -113,4 +113,17 @@ struct Converter<Str> {
     static std::string describe() { return "str"; }
 };
 
+// How an argument is named in the function's `__arguments__` (for the function reference): the
+// declared type, with masks named as such and None noted where it has a meaning of its own.
+template <class T> struct ArgDoc {
+    static std::string text() { return Converter<T>::describe(); }
+};
+template <class E, int ND, bool G>
+struct ArgDoc<ArrayView<E, ND, G, true>> {
+    static std::string text() { return std::string(std::is_const_v<E> ? "const " : "") + "mask[::1]"; }
+};
+template <class View> struct ArgDoc<OrNone<View>> {
+    static std::string text() { return ArgDoc<View>::text() + " or None"; }
+};
+
 }  // namespace olmar
