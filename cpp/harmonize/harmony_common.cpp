@@ -46,17 +46,17 @@ Sizes check_arguments(const FixedIn<float, 2>& PCs, const FixedOut<float, 2>& Z,
         if (max_clustering_iterations == 0)
             raise_value_error("max_clustering_iterations must be at least 1 when max_iterations is not 0");
     }
-    const uint32_t* labels = batch_labels.data();
-    for (uint64_t i = 0; i < s.cells; ++i)
-        if (labels[i] >= num_batches)
-            raise_value_error("batch_labels[%llu] = %u is out of range for %u batches",
-                              static_cast<unsigned long long>(i), labels[i], num_batches);
     // Block size: cells (as float32) times the proportion, rounded up; a block never exceeds the cells.
     const float product = static_cast<float>(s.cells) * block_proportion;
     const double up = std::ceil(static_cast<double>(product));
     s.block_size = up >= static_cast<double>(s.cells) ? s.cells : static_cast<uint64_t>(up);
     if (s.batches == 0 || s.clusters == 0 || s.pcs == 0 || s.cells == 0 || threads == 0 || s.block_size == 0)
         raise_empty_scratch();
+    const uint32_t* labels = batch_labels.data();
+    for (uint64_t i = 0; i < s.cells; ++i)
+        if (labels[i] >= num_batches)
+            raise_value_error("batch_labels[%llu] = %u is out of range for %u batches",
+                              static_cast<unsigned long long>(i), labels[i], num_batches);
     return s;
 }
 
