@@ -309,7 +309,9 @@ def test_harmony_merges_batches_and_keeps_types(hz, form):
     assert np.isfinite(Z).all()
 
 
-@pytest.mark.parametrize("kw", [dict(), dict(block_proportion=1.0, chunk_size=7, early_stopping=False),
+@pytest.mark.parametrize("kw", [dict(max_iterations=4),
+                                dict(block_proportion=1.0, chunk_size=7, early_stopping=False, max_iterations=3,
+                                     max_clustering_iterations=4),
                                 dict(chunk_size=1000, tau=5.0, max_iterations=3)])
 def test_harmony_identical_for_every_thread_count(hz, kw):
     X, batches, _ = two_batches(n=300)

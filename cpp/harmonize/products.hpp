@@ -5,30 +5,79 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace olmar::harmonize::products {
 
-// C (n x K) = alpha * A (n x P) * Yt (P x K). Four rows share each row of Yt.
+namespace detail {
+
+// Register tiles: RB rows of A by KB columns of Yt (or RB clusters by KB PCs) accumulate in
+// vector registers; the summed index runs in the outer loop of the tile, in ascending order.
+// The vector width follows the build's level (SSE or AVX registers); the sums do not.
+constexpr int RB = 4, KB = 16;
+#ifdef __AVX__
+typedef float vec __attribute__((vector_size(32)));
+#else
+typedef float vec __attribute__((vector_size(16)));
+#endif
+constexpr int VW = sizeof(vec) / sizeof(float), NV = KB / VW;
+
+inline vec loadv(const float* p) {
+    vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void storev(float* p, vec v) { std::memcpy(p, &v, sizeof v); }
+
+// c[r][k0 .. k0 + KB) = sum over p of a[r][p] * Yt[p][k0 + j] for the RB rows starting at `a`.
+inline void rows_tile(const float* a, int64_t P, const float* Yt, int64_t K, int64_t k0, float* c) {
+    vec acc[RB][NV] = {};
+    for (int64_t p = 0; p < P; ++p) {
+        const float* y = Yt + p * K + k0;
+        vec yv[NV];
+        for (int v = 0; v < NV; ++v) yv[v] = loadv(y + v * VW);
+        for (int r = 0; r < RB; ++r) {
+            const float x = a[r * P + p];
+            for (int v = 0; v < NV; ++v) acc[r][v] += x * yv[v];
+        }
+    }
+    for (int r = 0; r < RB; ++r)
+        for (int v = 0; v < NV; ++v) storev(c + r * K + k0 + v * VW, acc[r][v]);
+}
+
+// C[k0 + q][d0 .. d0 + KB) = sum over i of R[i][k0 + q] * Z[i][d0 + j].
+inline void transposed_tile(const float* R, const float* Z, int64_t n, int64_t K, int64_t P, int64_t k0, int64_t d0,
+                            float* C) {
+    vec acc[RB][NV] = {};
+    for (int64_t i = 0; i < n; ++i) {
+        const float* z = Z + i * P + d0;
+        vec zv[NV];
+        for (int v = 0; v < NV; ++v) zv[v] = loadv(z + v * VW);
+        const float* r = R + i * K + k0;
+        for (int q = 0; q < RB; ++q) {
+            const float x = r[q];
+            for (int v = 0; v < NV; ++v) acc[q][v] += x * zv[v];
+        }
+    }
+    for (int q = 0; q < RB; ++q)
+        for (int v = 0; v < NV; ++v) storev(C + (k0 + q) * P + d0 + v * VW, acc[q][v]);
+}
+
+}  // namespace detail
+
+// C (n x K) = alpha * A (n x P) * Yt (P x K); each element sums over p in ascending order.
 inline void rows_times(const float* A, int64_t n, int64_t P, const float* Yt, int64_t K, float alpha, float* C) {
+    using detail::KB;
+    using detail::RB;
     int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        float* c0 = C + i * K;
-        float* c1 = c0 + K;
-        float* c2 = c1 + K;
-        float* c3 = c2 + K;
-        const float* a0 = A + i * P;
-        const float* a1 = a0 + P;
-        const float* a2 = a1 + P;
-        const float* a3 = a2 + P;
-        std::fill(c0, c0 + 4 * K, 0.0f);
-        for (int64_t p = 0; p < P; ++p) {
-            const float* y = Yt + p * K;
-            const float x0 = a0[p], x1 = a1[p], x2 = a2[p], x3 = a3[p];
-            for (int64_t k = 0; k < K; ++k) {
-                c0[k] += x0 * y[k];
-                c1[k] += x1 * y[k];
-                c2[k] += x2 * y[k];
-                c3[k] += x3 * y[k];
+    for (; i + RB <= n; i += RB) {
+        int64_t k = 0;
+        for (; k + KB <= K; k += KB) detail::rows_tile(A + i * P, P, Yt, K, k, C + i * K);
+        for (; k < K; ++k) {
+            for (int r = 0; r < RB; ++r) {
+                float s = 0.0f;
+                for (int64_t p = 0; p < P; ++p) s += A[(i + r) * P + p] * Yt[p * K + k];
+                C[(i + r) * K + k] = s;
             }
         }
     }
@@ -48,29 +97,25 @@ inline void rows_times(const float* A, int64_t n, int64_t P, const float* Yt, in
 
 // C (K x P) = R^T (R: n x K) * Z (n x P); each element adds the rows in ascending order.
 inline void transposed_times(const float* R, const float* Z, int64_t n, int64_t K, int64_t P, float* C) {
-    std::fill(C, C + K * P, 0.0f);
-    int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const float* z0 = Z + i * P;
-        const float* z1 = z0 + P;
-        const float* z2 = z1 + P;
-        const float* z3 = z2 + P;
-        const float* r = R + i * K;
-        for (int64_t k = 0; k < K; ++k) {
-            const float r0 = r[k], r1 = r[K + k], r2 = r[2 * K + k], r3 = r[3 * K + k];
-            float* c = C + k * P;
-            for (int64_t d = 0; d < P; ++d) c[d] = (((c[d] + r0 * z0[d]) + r1 * z1[d]) + r2 * z2[d]) + r3 * z3[d];
-        }
+    using detail::KB;
+    using detail::RB;
+    int64_t k = 0;
+    for (; k + RB <= K; k += RB) {
+        int64_t d = 0;
+        for (; d + KB <= P; d += KB) detail::transposed_tile(R, Z, n, K, P, k, d, C);
+        for (; d < P; ++d)
+            for (int q = 0; q < RB; ++q) {
+                float s = 0.0f;
+                for (int64_t i = 0; i < n; ++i) s += R[i * K + k + q] * Z[i * P + d];
+                C[(k + q) * P + d] = s;
+            }
     }
-    for (; i < n; ++i) {
-        const float* z = Z + i * P;
-        const float* r = R + i * K;
-        for (int64_t k = 0; k < K; ++k) {
-            const float rk = r[k];
-            float* c = C + k * P;
-            for (int64_t d = 0; d < P; ++d) c[d] += rk * z[d];
+    for (; k < K; ++k)
+        for (int64_t d = 0; d < P; ++d) {
+            float s = 0.0f;
+            for (int64_t i = 0; i < n; ++i) s += R[i * K + k] * Z[i * P + d];
+            C[k * P + d] = s;
         }
-    }
 }
 
 // Yt (P x K) = Y^T (Y: K x P).
