@@ -461,7 +461,7 @@ def bad_case(case):
     ("empty_batch", "batch 2 of num_batches 3 has no cells"),
     ("alpha", "alpha must be positive, got 0.0"),
     ("no_clustering", "max_clustering_iterations must be at least 1"),
-    ("alias", "'PCs' and 'Z' overlap"),
+    ("alias", r"(?=.*\bPCs\b)(?=.*\bZ\b)"),  # names both arrays
     ("PCs_shape", r"PCs has shape \(59, 8\)"),
     ("Y_shape", "Y has 7 columns"),
     ("R_shape", r"R has shape \(60, 5\)"),

@@ -25,6 +25,10 @@ template <class F>
 void team_loop(uint64_t items, uint32_t shares, F&& fn) {
     const uint32_t T = clamp_threads(shares, items);
     if (T == 0) return;
+    if (T == 1) {  // no team to start for one share
+        for (uint64_t i = 0; i < items; ++i) fn(i, 0);
+        return;
+    }
     run_shares(T, [&](uint32_t s) {
         const int t = omp_get_thread_num();
         const Block b = static_block(items, T, s);
