@@ -309,16 +309,18 @@ def test_harmony_merges_batches_and_keeps_types(hz, form):
     assert np.isfinite(Z).all()
 
 
-@pytest.mark.parametrize("kw", [dict(max_iterations=4),
-                                dict(block_proportion=1.0, chunk_size=7, early_stopping=False, max_iterations=3,
+@pytest.mark.parametrize("kw", [dict(max_iterations=3, block_proportion=0.3),
+                                dict(block_proportion=1.0, chunk_size=29, early_stopping=False, max_iterations=3,
                                      max_clustering_iterations=4),
-                                dict(chunk_size=1000, tau=5.0, max_iterations=3)])
+                                dict(chunk_size=5000, tau=5.0, max_iterations=2)])
 def test_harmony_identical_for_every_thread_count(hz, kw):
-    X, batches, _ = two_batches(n=300)
+    # Big enough that every loop that splits cells or chunks runs on several threads: a loop
+    # takes no more threads than it has work for.
+    X, batches, _ = two_batches(n=2400, P=16)
     results = []
     for threads in THREADS:
-        Z, Y, R = start(X)
-        call(hz, "harmony", X, Z, Y, R, batches, threads=threads, **kw)
+        Z, Y, R = start(X, K=20)
+        call(hz, "harmony", X, Z, Y, R, batches, threads=threads, **dict(dict(chunk_size=32), **kw))
         results.append((Z, Y, R))
     for other in results[1:]:
         for a, b in zip(results[0], other):

@@ -21,9 +21,14 @@ namespace {
 // A loop over `items` indices split into static blocks over min(shares, items) shares; fn(i, t)
 // gets the thread's number t for its per-thread scratch (which thread runs a block changes no
 // result).
+// `work` is the rough cost of one item (multiply-adds); a loop gets no more threads than it has
+// work for, since starting and joining a team costs more than a small loop.
 template <class F>
-void team_loop(uint64_t items, uint32_t shares, F&& fn) {
-    const uint32_t T = clamp_threads(shares, items);
+void team_loop(uint64_t items, uint32_t shares, uint64_t work, F&& fn) {
+    constexpr uint64_t min_work_per_thread = uint64_t{1} << 16;
+    const double useful = static_cast<double>(items) * static_cast<double>(work) / min_work_per_thread;
+    const uint32_t T = clamp_threads(shares, std::max<uint64_t>(1, useful < static_cast<double>(items)
+                                                                      ? static_cast<uint64_t>(useful) : items));
     if (T == 0) return;
     if (T == 1) {  // no team to start for one share
         for (uint64_t i = 0; i < items; ++i) fn(i, 0);
@@ -93,7 +98,7 @@ struct Run {
     }
 
     void evaluate_objective() {
-        team_loop(num_chunks, threads_or_chunks, [&](uint64_t c, int t) { objective_terms(c, t); });
+        team_loop(num_chunks, threads_or_chunks, scratch_rows * K * P, [&](uint64_t c, int t) { objective_terms(c, t); });
         finish_objective();
     }
 
@@ -192,12 +197,12 @@ struct Run {
 
     void centroids() {
         const size_t KP = static_cast<size_t>(K) * P;
-        team_loop(num_chunks, threads_or_chunks, [&](uint64_t c, int) {
+        team_loop(num_chunks, threads_or_chunks, scratch_rows * K * P, [&](uint64_t c, int) {
             const uint64_t first = c * chunk, rows = chunk_end(c) - first;
             products::transposed_times(R + first * K, Z + first * P, static_cast<int64_t>(rows), K, P,
                                        Y_chunk.data() + c * KP);
         });
-        team_loop(K, threads, [&](uint64_t k, int) {
+        team_loop(K, threads, num_chunks * P, [&](uint64_t k, int) {
             float* y = Y + k * P;
             float ss = 0.0f;
             for (uint32_t d = 0; d < P; ++d) {
@@ -238,7 +243,7 @@ struct Run {
             }
             if (active.empty()) continue;
             const uint64_t A = active.size();
-            team_loop(num_chunks, threads_or_chunks, [&](uint64_t c, int t) {
+            team_loop(num_chunks, threads_or_chunks, scratch_rows * P * A, [&](uint64_t c, int t) {
                 // Accumulated batch-major (contiguous in d), then stored PC-major; each element
                 // adds the chunk's cells in ascending order.
                 float* acc = zc(t);
@@ -260,7 +265,7 @@ struct Run {
                     }
                 }
             });
-            team_loop(A * P, threads, [&](uint64_t item, int) {
+            team_loop(A * P, threads, num_chunks * B, [&](uint64_t item, int) {
                 const uint64_t a = item / P, d = item % P;
                 const uint8_t* u = group_used.data() + static_cast<size_t>(active[a] - k0) * B;
                 const float* chunks = R_scaled_PCs_chunk.data() + a * num_chunks * PD;
@@ -285,7 +290,7 @@ struct Run {
                                 {w, D, P}, false, true, 1.0f, 0.0f);
             }
         }
-        team_loop(n, threads, [&](uint64_t i, int) {
+        team_loop(n, threads, K * P, [&](uint64_t i, int) {
             const uint32_t m = labels[i];
             float* z = Z + i * P;
             const float* x = PCs + i * P;
@@ -378,7 +383,8 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
             run.theta_batch[b] = theta_for_batch(run.N_b[b], run.K, theta, tau);
         }
         products::transpose(run.Y, K, P, run.Yt.data());
-        team_loop(run.num_chunks, run.threads_or_chunks, [&](uint64_t c, int t) { run.first_assignments(c, t); });
+        team_loop(run.num_chunks, run.threads_or_chunks, run.scratch_rows * K * P,
+                  [&](uint64_t c, int t) { run.first_assignments(c, t); });
         for (uint32_t k = 0; k < K; ++k) {
             float total = 0.0f;
             for (uint64_t c = 0; c < run.num_chunks; ++c) total += run.R_sums[c * K + k];
@@ -409,7 +415,7 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
             for (uint64_t bi = 0; bi < run.num_blocks; ++bi) {
                 const uint64_t start = bi * run.block_size, end = std::min(n, start + run.block_size);
                 const uint64_t chunks = (chunk_size + end - start - 1) / chunk_size;
-                team_loop(chunks, run.threads_or_chunks,
+                team_loop(chunks, run.threads_or_chunks, run.scratch_rows * K * P,
                           [&](uint64_t j, int t) { run.block_update(start, end, j, t); });
                 for (uint64_t j = 0; j < chunks; ++j)
                     for (uint64_t bk = 0; bk < B * K; ++bk) {
