@@ -55,7 +55,7 @@ struct Run {
     // Working arrays.
     std::vector<uint32_t> N_b, cell_order;
     std::vector<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity, R_sums;
-    std::vector<float> Yt, inv_cov_2, inv_cov_1, inv_cov, R_scaled_PCs, W, Y_chunk, Z_chunk, distances;
+    std::vector<float> Yt, dots, inv_cov_2, inv_cov_1, inv_cov, R_scaled_PCs, W, Y_chunk, Z_chunk, distances;
     std::vector<float> delta_O, delta_E, ratio, zorvan_errors, entropy_terms, R_scaled_PCs_chunk;
     std::vector<uint8_t> used, group_used;
     uint32_t group = 1;  // clusters per pass of the correction
@@ -68,13 +68,14 @@ struct Run {
 
     // The k-means and entropy sums of chunk c of all cells.
     void objective_terms(uint64_t c, int t) {
+        // Z and Y have not changed since the block updates formed every cell's dot products,
+        // and a product element does not depend on the rows it was formed with: reuse them.
+        (void)t;
         const uint64_t first = c * chunk, rows = chunk_end(c) - first;
-        float* d = dist(t);
-        products::rows_times(Z + first * P, static_cast<int64_t>(rows), P, Yt.data(), K, 1.0f, d);
         float ke = 0.0f, et = 0.0f;
         for (uint64_t i = 0; i < rows; ++i) {
             const float* r = R + (first + i) * K;
-            const float* di = d + i * K;
+            const float* di = dots.data() + (first + i) * K;
             for (uint32_t k = 0; k < K; ++k) {
                 ke += (1.0f - di[k]) * r[k];
                 et += std::log(r[k]) * r[k];
@@ -170,17 +171,20 @@ struct Run {
                 dE[bk] = -x;
             }
         }
-        products::rows_times(zc_t, static_cast<int64_t>(rows), P, Yt.data(), K, two_over_sigma, d);
+        // Unscaled dot products, kept per cell for the objective; scaled by 2 / sigma here as
+        // the product with that alpha would.
+        products::rows_times(zc_t, static_cast<int64_t>(rows), P, Yt.data(), K, 1.0f, d);
         std::fill(sums, sums + K, 0.0f);
         for (uint64_t i = 0; i < rows; ++i) {
             const uint32_t cell = cell_order[first + i];
             const uint32_t b = labels[cell];
             float* r = R + static_cast<uint64_t>(cell) * K;
             const float* di = d + i * K;
+            std::memcpy(dots.data() + static_cast<uint64_t>(cell) * K, di, sizeof(float) * K);
             const float* f = rt + static_cast<size_t>(b) * K;
             float s = 0.0f;
             for (uint32_t k = 0; k < K; ++k) {
-                r[k] = std::exp(di[k]) * f[k];
+                r[k] = std::exp(two_over_sigma * di[k]) * f[k];
                 s += r[k];
             }
             const float q = 1.0f / s;
@@ -203,14 +207,16 @@ struct Run {
                                        Y_chunk.data() + c * KP);
         });
         team_loop(K, threads, num_chunks * P, [&](uint64_t k, int) {
+            // Chunks outermost so that each chunk's row is read contiguously; every element still
+            // adds the chunks in order.
             float* y = Y + k * P;
-            float ss = 0.0f;
-            for (uint32_t d = 0; d < P; ++d) {
-                float v = 0.0f;
-                for (uint64_t c = 0; c < num_chunks; ++c) v += Y_chunk[c * KP + k * P + d];
-                y[d] = v;
-                ss += v * v;
+            std::fill(y, y + P, 0.0f);
+            for (uint64_t c = 0; c < num_chunks; ++c) {
+                const float* part = Y_chunk.data() + c * KP + k * P;
+                for (uint32_t d = 0; d < P; ++d) y[d] += part[d];
             }
+            float ss = 0.0f;
+            for (uint32_t d = 0; d < P; ++d) ss += y[d] * y[d];
             const float q = 1.0f / std::sqrt(ss);
             for (uint32_t d = 0; d < P; ++d) y[d] = q * y[d];
         });
@@ -265,23 +271,26 @@ struct Run {
                     }
                 }
             });
-            team_loop(A * P, threads, num_chunks * B, [&](uint64_t item, int) {
-                const uint64_t a = item / P, d = item % P;
+            team_loop(A, threads, num_chunks * PD, [&](uint64_t a, int) {
+                // Chunks outermost (contiguous reads), each element adding them in order; then
+                // per PC the used batches and their total.
                 const uint8_t* u = group_used.data() + static_cast<size_t>(active[a] - k0) * B;
                 const float* chunks = R_scaled_PCs_chunk.data() + a * num_chunks * PD;
-                float total = 0.0f;
-                float* row = R_scaled_PCs.data() + a * PD + d * D;
-                for (uint32_t b = 0; b < B; ++b) {
-                    if (u[b]) {
-                        float v = 0.0f;
-                        for (uint64_t c = 0; c < num_chunks; ++c) v += chunks[c * PD + d * D + b];
-                        row[b] = v;
-                        total += v;
-                    } else {
-                        row[b] = 0.0f;
-                    }
+                float* sums = R_scaled_PCs.data() + a * PD;
+                std::fill(sums, sums + PD, 0.0f);
+                for (uint64_t c = 0; c < num_chunks; ++c) {
+                    const float* part = chunks + c * PD;
+                    for (size_t e = 0; e < PD; ++e) sums[e] += part[e];
                 }
-                row[B] = total;
+                for (uint32_t d = 0; d < P; ++d) {
+                    float* row = sums + static_cast<size_t>(d) * D;
+                    float total = 0.0f;
+                    for (uint32_t b = 0; b < B; ++b) {
+                        if (u[b]) total += row[b];
+                        else row[b] = 0.0f;
+                    }
+                    row[B] = total;
+                }
             });
             for (uint64_t a = 0; a < A; ++a) {
                 const uint32_t k = active[a];
@@ -353,6 +362,7 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
     run.diversity.resize(B * K);
     run.R_sums.resize(run.num_chunks * K);
     run.Yt.resize(K * P);
+    run.dots.resize(n * K);
     run.inv_cov_2.resize(D * D);
     run.inv_cov_1.resize(D * D);
     run.W.resize(K * D * P);
