@@ -388,6 +388,22 @@ def test_harmony_messages(hz, capsys, form, kw, expected):
 
 
 @pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+def test_harmony_rising_objective_is_not_reported_as_convergence(hz, capsys, form):
+    X, batches, _ = two_batches(n=200)
+    Z, Y, R = start(X)
+    # Tolerance 0: the run goes on while the objective falls and stops at the first rise.
+    call(hz, form, X, Z, Y, R, batches, verbose=True, tolerance=0.0, max_iterations=60, early_stopping=False,
+         max_clustering_iterations=2)
+    lines = capsys.readouterr().out.splitlines()
+    m = re.fullmatch(r"Stopped after (\d+) iterations?: the objective increased", lines[-1])
+    assert m, lines[-1]
+    objectives = [float(re.search(r"objective = (-?\d+\.\d\d)", line).group(1)) for line in lines[:-1]]
+    assert len(objectives) == int(m.group(1)) + 1
+    assert objectives[-1] >= objectives[-2] and all(a >= b for a, b in zip(objectives[:-2], objectives[1:-1]))
+    assert not any("convergence" in line for line in lines)
+
+
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
 def test_harmony_nan_objective_is_an_error_not_convergence(hz, capsys, form):
     X, batches, _ = two_batches(n=200)
     Z, Y, R = start(X)
