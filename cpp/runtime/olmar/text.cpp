@@ -32,7 +32,11 @@ void print(const std::string& text) {
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     PyObject* fn = builtins ? PyDict_GetItemString(builtins, "print") : nullptr;
     if (!fn) throw PythonError();
-    PyObject* r = PyObject_CallFunction(fn, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+    // One str argument, built directly ("s#" would need PY_SSIZE_T_CLEAN in this file).
+    PyObject* arg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!arg) throw PythonError();
+    PyObject* r = PyObject_CallOneArg(fn, arg);
+    Py_DECREF(arg);
     if (!r) throw PythonError();
     Py_DECREF(r);
 }

@@ -1,0 +1,490 @@
+// Harmony on a thread team. Cells are handled in chunks of `chunk_size`; every sum that could
+// depend on the split of work is formed per chunk and added in chunk order, so the results are
+// the same for every `num_threads`.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "kernels.hpp"
+#include "normalize.hpp"
+#include "products.hpp"
+
+namespace olmar::harmonize {
+
+using namespace harmony_detail;
+
+namespace {
+
+// A loop over `items` indices split into static blocks over min(shares, items) shares; fn(i, t)
+// gets the thread's number t for its per-thread scratch (which thread runs a block changes no
+// result).
+// `work` is the rough cost of one item (multiply-adds); a loop gets no more threads than it has
+// work for, since starting and joining a team costs more than a small loop.
+template <class F>
+void team_loop(uint64_t items, uint32_t shares, uint64_t work, F&& fn) {
+    constexpr uint64_t min_work_per_thread = uint64_t{1} << 16;
+    const double useful = static_cast<double>(items) * static_cast<double>(work) / min_work_per_thread;
+    const uint32_t T = clamp_threads(shares, std::max<uint64_t>(1, useful < static_cast<double>(items)
+                                                                      ? static_cast<uint64_t>(useful) : items));
+    if (T == 0) return;
+    if (T == 1) {  // no team to start for one share
+        for (uint64_t i = 0; i < items; ++i) fn(i, 0);
+        return;
+    }
+    run_shares(T, [&](uint32_t s) {
+        const int t = omp_get_thread_num();
+        const Block b = static_block(items, T, s);
+        for (uint64_t i = b.begin; i < b.end; ++i) fn(i, t);
+    });
+}
+
+struct Run {
+    // Sizes and settings.
+    uint64_t n;
+    uint32_t P, K, B;
+    uint64_t chunk, num_chunks, block_size, num_blocks, max_chunks_per_block, scratch_rows;
+    uint32_t threads, threads_or_chunks;
+    float two_over_sigma, exp_neg_two_over_sigma, sigma, alpha;
+    // Caller's arrays.
+    const float* PCs;
+    float *Z, *Y, *R;
+    const uint32_t* labels;
+    // Working arrays.
+    std::vector<uint32_t> N_b, cell_order;
+    std::vector<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity, R_sums;
+    std::vector<float> Yt, dots, inv_cov_2, inv_cov_1, inv_cov, R_scaled_PCs, W, Y_chunk, Z_chunk, distances;
+    std::vector<float> delta_O, delta_E, ratio, zorvan_errors, entropy_terms, R_scaled_PCs_chunk;
+    std::vector<uint8_t> used, group_used;
+    uint32_t group = 1;  // clusters per pass of the correction
+    // Objective.
+    float zorvan_error = 0, entropy_term = 0, diversity_penalty = 0, objective = 0;
+
+    uint64_t chunk_end(uint64_t c) const { return std::min(n, (c + 1) * chunk); }
+    float* dist(int t) { return distances.data() + static_cast<size_t>(t) * scratch_rows * K; }
+    float* zc(int t) { return Z_chunk.data() + static_cast<size_t>(t) * scratch_rows * P; }
+
+    // The k-means and entropy sums of chunk c of all cells.
+    void objective_terms(uint64_t c, int t) {
+        // Z and Y have not changed since the block updates formed every cell's dot products,
+        // and a product element does not depend on the rows it was formed with: reuse them.
+        (void)t;
+        const uint64_t first = c * chunk, rows = chunk_end(c) - first;
+        float ke = 0.0f, et = 0.0f;
+        for (uint64_t i = 0; i < rows; ++i) {
+            const float* r = R + (first + i) * K;
+            const float* di = dots.data() + (first + i) * K;
+            for (uint32_t k = 0; k < K; ++k) {
+                ke += (1.0f - di[k]) * r[k];
+                et += std::log(r[k]) * r[k];
+            }
+        }
+        zorvan_errors[c] = ke;
+        entropy_terms[c] = et;
+    }
+
+    // The calling thread's part of the objective, from the per-chunk terms and the current O, E.
+    void finish_objective() {
+        float ke = 0.0f, et = 0.0f;
+        for (uint64_t c = 0; c < num_chunks; ++c) ke += zorvan_errors[c];
+        for (uint64_t c = 0; c < num_chunks; ++c) et += entropy_terms[c];
+        zorvan_error = 2.0f * ke;
+        entropy_term = sigma * et;
+        diversity_penalty =
+            sigma * diversity_sum(O.data(), E.data(), theta_batch.data(), B, K, diversity.data(),
+                                  cluster_diversity_penalty.data());
+        objective = zorvan_error + entropy_term + diversity_penalty;
+    }
+
+    void evaluate_objective() {
+        team_loop(num_chunks, threads_or_chunks, scratch_rows * K * P, [&](uint64_t c, int t) { objective_terms(c, t); });
+        finish_objective();
+    }
+
+    // First soft assignments of chunk c from the caller's Z and Y.
+    void first_assignments(uint64_t c, int t) {
+        const uint64_t first = c * chunk, rows = chunk_end(c) - first;
+        float* d = dist(t);
+        products::rows_times(Z + first * P, static_cast<int64_t>(rows), P, Yt.data(), K, 1.0f, d);
+        float* sums = R_sums.data() + c * K;
+        float* dO = delta_O.data() + c * B * K;
+        std::fill(sums, sums + K, 0.0f);
+        std::fill(dO, dO + static_cast<size_t>(B) * K, 0.0f);
+        float ke = 0.0f, et = 0.0f;
+        for (uint64_t i = 0; i < rows; ++i) {
+            const uint32_t b = labels[first + i];
+            float* r = R + (first + i) * K;
+            const float* di = d + i * K;
+            float s = 0.0f;
+            for (uint32_t k = 0; k < K; ++k) {
+                r[k] = std::exp((di[k] - 1.0f) * two_over_sigma);
+                s += r[k];
+            }
+            const float q = 1.0f / s;
+            float* o = dO + static_cast<size_t>(b) * K;
+            for (uint32_t k = 0; k < K; ++k) {
+                r[k] = q * r[k];
+                sums[k] += r[k];
+                o[k] += r[k];
+                ke += (1.0f - di[k]) * r[k];
+                et += std::log(r[k]) * r[k];
+            }
+        }
+        zorvan_errors[c] = ke;
+        entropy_terms[c] = et;
+    }
+
+    // Chunk j of the block starting at position `block_start`, ending at `block_end`.
+    void block_update(uint64_t block_start, uint64_t block_end, uint64_t j, int t) {
+        const uint64_t first = block_start + j * chunk;
+        const uint64_t rows = std::min(block_end, first + chunk) - first;
+        const size_t BK = static_cast<size_t>(B) * K;
+        float* sums = R_sums.data() + j * K;
+        float* dO = delta_O.data() + j * BK;
+        float* dE = delta_E.data() + j * BK;
+        float* rt = ratio.data() + j * BK;
+        float* zc_t = zc(t);
+        float* d = dist(t);
+        std::fill(sums, sums + K, 0.0f);
+        std::fill(dO, dO + BK, 0.0f);
+        for (uint64_t i = 0; i < rows; ++i) {
+            const uint32_t cell = cell_order[first + i];
+            const uint32_t b = labels[cell];
+            std::memcpy(zc_t + i * P, Z + static_cast<uint64_t>(cell) * P, sizeof(float) * P);
+            const float* r = R + static_cast<uint64_t>(cell) * K;
+            float* o = dO + static_cast<size_t>(b) * K;
+            for (uint32_t k = 0; k < K; ++k) {
+                sums[k] += r[k];
+                o[k] -= r[k];
+            }
+        }
+        for (uint32_t b = 0; b < B; ++b) {
+            for (uint32_t k = 0; k < K; ++k) {
+                const size_t bk = static_cast<size_t>(b) * K + k;
+                const float x = Pr_b[b] * sums[k];
+                const float Ep = E[bk] - x;
+                const float Op = dO[bk] + O[bk];
+                const double base = (static_cast<double>(Ep) + 1.0) / (static_cast<double>(Op + Ep) + 1.0);
+                rt[bk] = diversity_factor(base, theta_batch[b], exp_neg_two_over_sigma);
+                dE[bk] = -x;
+            }
+        }
+        // Unscaled dot products, kept per cell for the objective; scaled by 2 / sigma here as
+        // the product with that alpha would.
+        products::rows_times(zc_t, static_cast<int64_t>(rows), P, Yt.data(), K, 1.0f, d);
+        std::fill(sums, sums + K, 0.0f);
+        for (uint64_t i = 0; i < rows; ++i) {
+            const uint32_t cell = cell_order[first + i];
+            const uint32_t b = labels[cell];
+            float* r = R + static_cast<uint64_t>(cell) * K;
+            const float* di = d + i * K;
+            std::memcpy(dots.data() + static_cast<uint64_t>(cell) * K, di, sizeof(float) * K);
+            const float* f = rt + static_cast<size_t>(b) * K;
+            float s = 0.0f;
+            for (uint32_t k = 0; k < K; ++k) {
+                r[k] = std::exp(two_over_sigma * di[k]) * f[k];
+                s += r[k];
+            }
+            const float q = 1.0f / s;
+            float* o = dO + static_cast<size_t>(b) * K;
+            for (uint32_t k = 0; k < K; ++k) {
+                r[k] = q * r[k];
+                sums[k] += r[k];
+                o[k] += r[k];
+            }
+        }
+        for (uint32_t b = 0; b < B; ++b)
+            for (uint32_t k = 0; k < K; ++k) dE[static_cast<size_t>(b) * K + k] += Pr_b[b] * sums[k];
+    }
+
+    void centroids() {
+        const size_t KP = static_cast<size_t>(K) * P;
+        team_loop(num_chunks, threads_or_chunks, scratch_rows * K * P, [&](uint64_t c, int) {
+            const uint64_t first = c * chunk, rows = chunk_end(c) - first;
+            products::transposed_times(R + first * K, Z + first * P, static_cast<int64_t>(rows), K, P,
+                                       Y_chunk.data() + c * KP);
+        });
+        team_loop(K, threads, num_chunks * P, [&](uint64_t k, int) {
+            // Chunks outermost so that each chunk's row is read contiguously; every element still
+            // adds the chunks in order.
+            float* y = Y + k * P;
+            std::fill(y, y + P, 0.0f);
+            for (uint64_t c = 0; c < num_chunks; ++c) {
+                const float* part = Y_chunk.data() + c * KP + k * P;
+                for (uint32_t d = 0; d < P; ++d) y[d] += part[d];
+            }
+            float ss = 0.0f;
+            for (uint32_t d = 0; d < P; ++d) ss += y[d] * y[d];
+            const float q = 1.0f / std::sqrt(ss);
+            for (uint32_t d = 0; d < P; ++d) y[d] = q * y[d];
+        });
+        products::transpose(Y, K, P, Yt.data());
+    }
+
+    // One correction: ridge coefficients per cluster, then Z rebuilt from PCs. Clusters are taken
+    // in groups that share one pass over the cells, so that the team starts twice per group
+    // rather than twice per cluster; each cluster's sums are the same as alone.
+    void correct() {
+        const uint32_t D = B + 1;
+        std::fill(inv_cov_2.begin(), inv_cov_2.end(), 0.0f);
+        for (uint32_t b = 0; b < D; ++b) inv_cov_2[static_cast<size_t>(b) * D + b] = 1.0f;
+        const size_t PD = static_cast<size_t>(P) * D;
+        const size_t DD = static_cast<size_t>(D) * D;
+        for (uint32_t k0 = 0; k0 < K; k0 += group) {
+            const uint32_t g_end = static_cast<uint32_t>(std::min<uint64_t>(K, k0 + static_cast<uint64_t>(group)));
+            // Inverses first (calling thread): they read only O and E.
+            std::vector<uint32_t> active;
+            for (uint32_t k = k0; k < g_end; ++k) {
+                const size_t g = k - k0;
+                float* w = W.data() + static_cast<size_t>(k) * D * P;
+                if (!ridge_inverse(O.data(), E.data(), N_b.data(), B, K, k, alpha, inv_cov_1.data(), inv_cov_2.data(),
+                                   inv_cov.data() + g * DD, used)) {
+                    std::fill(w, w + static_cast<size_t>(D) * P, 0.0f);
+                    continue;
+                }
+                std::copy(used.begin(), used.end(), group_used.begin() + g * B);
+                active.push_back(k);
+            }
+            if (active.empty()) continue;
+            const uint64_t A = active.size();
+            team_loop(num_chunks, threads_or_chunks, scratch_rows * P * A, [&](uint64_t c, int t) {
+                // Accumulated batch-major (contiguous in d), then stored PC-major; each element
+                // adds the chunk's cells in ascending order.
+                float* acc = zc(t);
+                const uint64_t first = c * chunk, last = chunk_end(c);
+                for (uint64_t a = 0; a < A; ++a) {
+                    const uint32_t k = active[a];
+                    std::fill(acc, acc + static_cast<size_t>(B) * P, 0.0f);
+                    for (uint64_t i = first; i < last; ++i) {
+                        const float r = R[i * K + k];
+                        const float* x = PCs + i * P;
+                        float* s = acc + static_cast<size_t>(labels[i]) * P;
+                        for (uint32_t d = 0; d < P; ++d) s[d] += r * x[d];
+                    }
+                    float* out = R_scaled_PCs_chunk.data() + (a * num_chunks + c) * PD;
+                    for (uint32_t d = 0; d < P; ++d) {
+                        for (uint32_t b = 0; b < B; ++b)
+                            out[static_cast<size_t>(d) * D + b] = acc[static_cast<size_t>(b) * P + d];
+                        out[static_cast<size_t>(d) * D + B] = 0.0f;
+                    }
+                }
+            });
+            team_loop(A, threads, num_chunks * PD, [&](uint64_t a, int) {
+                // Chunks outermost (contiguous reads), each element adding them in order; then
+                // per PC the used batches and their total.
+                const uint8_t* u = group_used.data() + static_cast<size_t>(active[a] - k0) * B;
+                const float* chunks = R_scaled_PCs_chunk.data() + a * num_chunks * PD;
+                float* sums = R_scaled_PCs.data() + a * PD;
+                std::fill(sums, sums + PD, 0.0f);
+                for (uint64_t c = 0; c < num_chunks; ++c) {
+                    const float* part = chunks + c * PD;
+                    for (size_t e = 0; e < PD; ++e) sums[e] += part[e];
+                }
+                for (uint32_t d = 0; d < P; ++d) {
+                    float* row = sums + static_cast<size_t>(d) * D;
+                    float total = 0.0f;
+                    for (uint32_t b = 0; b < B; ++b) {
+                        if (u[b]) total += row[b];
+                        else row[b] = 0.0f;
+                    }
+                    row[B] = total;
+                }
+            });
+            for (uint64_t a = 0; a < A; ++a) {
+                const uint32_t k = active[a];
+                float* w = W.data() + static_cast<size_t>(k) * D * P;
+                sgemm_row_major({inv_cov.data() + (k - k0) * DD, D, D}, {R_scaled_PCs.data() + a * PD, P, D},
+                                {w, D, P}, false, true, 1.0f, 0.0f);
+            }
+        }
+        team_loop(n, threads, K * P, [&](uint64_t i, int) {
+            const uint32_t m = labels[i];
+            float* z = Z + i * P;
+            const float* x = PCs + i * P;
+            const float* r = R + i * K;
+            for (uint32_t d = 0; d < P; ++d) z[d] = x[d];
+            for (uint32_t k = 0; k < K; ++k) {
+                const float* w = W.data() + (static_cast<size_t>(k) * D + m) * P;
+                const float rk = r[k];
+                for (uint32_t d = 0; d < P; ++d) z[d] = z[d] - w[d] * rk;
+            }
+        });
+    }
+};
+
+}  // namespace
+
+void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, FixedOut<float, 2> R,
+             FixedIn<uint32_t> batch_labels, uint32_t num_batches, uint32_t max_iterations,
+             uint32_t max_clustering_iterations, float block_proportion, float tolerance, Object early_stopping_obj,
+             float clustering_tolerance, float theta, float tau, float alpha, float sigma, uint32_t chunk_size,
+             uint64_t seed, Object verbose_obj, uint32_t num_threads) {
+    const bool early_stopping = truth(early_stopping_obj);
+    const bool verbose = truth(verbose_obj);
+    unsigned long long state = qt_srand(seed);
+    const Sizes s = check_arguments(PCs, Z, Y, R, batch_labels, num_batches, max_iterations,
+                                    max_clustering_iterations, block_proportion, alpha, chunk_size, num_threads);
+    Run run;
+    run.n = s.cells;
+    run.P = s.pcs;
+    run.K = s.clusters;
+    run.B = s.batches;
+    run.chunk = chunk_size;
+    run.num_chunks = (run.n + chunk_size - 1) / chunk_size;
+    run.block_size = s.block_size;
+    run.max_chunks_per_block = (run.block_size - 1 + chunk_size) / chunk_size;
+    run.num_blocks = (run.n + run.block_size - 1) / run.block_size;
+    run.scratch_rows = std::min<uint64_t>(chunk_size, run.n);
+    run.threads = num_threads;
+    run.threads_or_chunks = clamp_threads(num_threads, run.num_chunks);
+    run.sigma = sigma;
+    run.alpha = alpha;
+    run.two_over_sigma = 2.0f / sigma;
+    run.exp_neg_two_over_sigma = std::exp(-2.0f / sigma);
+    run.PCs = PCs.data();
+    run.Z = Z.data();
+    run.Y = Y.data();
+    run.R = R.data();
+    run.labels = batch_labels.data();
+
+    const uint64_t n = run.n, P = run.P, K = run.K, B = run.B, D = B + 1;
+    // Per-thread scratch for the threads a team can have; per-chunk arrays for every chunk.
+    const uint64_t team = std::min<uint64_t>(run.threads_or_chunks, available_cores());
+    run.N_b.resize(B);
+    run.cell_order.resize(n);
+    run.Pr_b.resize(B);
+    run.theta_batch.resize(B);
+    run.cluster_diversity_penalty.resize(K);
+    run.E.resize(B * K);
+    run.O.resize(B * K);
+    run.diversity.resize(B * K);
+    run.R_sums.resize(run.num_chunks * K);
+    run.Yt.resize(K * P);
+    run.dots.resize(n * K);
+    run.inv_cov_2.resize(D * D);
+    run.inv_cov_1.resize(D * D);
+    run.W.resize(K * D * P);
+    run.Y_chunk.resize(run.num_chunks * K * P);
+    // Z_chunk also holds a chunk's batch-major regression sums in the correction.
+    run.Z_chunk.resize(team * std::max(run.scratch_rows * P, P * D));
+    run.distances.resize(team * run.scratch_rows * K);
+    run.delta_O.resize(run.num_chunks * B * K);
+    run.delta_E.resize(run.max_chunks_per_block * B * K);
+    run.ratio.resize(run.max_chunks_per_block * B * K);
+    run.zorvan_errors.resize(run.num_chunks);
+    run.entropy_terms.resize(run.num_chunks);
+    // Clusters per correction pass: their per-chunk sums within about 32 MB (at least one).
+    run.group = static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{8} << 20) / (run.num_chunks * P * D), 1, K));
+    run.R_scaled_PCs_chunk.resize(run.group * run.num_chunks * P * D);
+    run.R_scaled_PCs.resize(run.group * P * D);
+    run.inv_cov.resize(run.group * D * D);
+    run.used.resize(B);
+    run.group_used.resize(static_cast<size_t>(run.group) * B);
+
+    {
+        Unlocked nogil;
+        qt_bin_count_u32(capi::Slice<const unsigned int>{batch_labels.data(), static_cast<Py_ssize_t>(n)},
+                         capi::Slice<unsigned int>{run.N_b.data(), static_cast<Py_ssize_t>(B)}, num_threads);
+        check_batch_counts(run.N_b, max_iterations);
+        for (uint32_t b = 0; b < B; ++b) {
+            run.Pr_b[b] = static_cast<float>(run.N_b[b]) / static_cast<float>(n);
+            run.theta_batch[b] = theta_for_batch(run.N_b[b], run.K, theta, tau);
+        }
+        products::transpose(run.Y, K, P, run.Yt.data());
+        team_loop(run.num_chunks, run.threads_or_chunks, run.scratch_rows * K * P,
+                  [&](uint64_t c, int t) { run.first_assignments(c, t); });
+        for (uint32_t k = 0; k < K; ++k) {
+            float total = 0.0f;
+            for (uint64_t c = 0; c < run.num_chunks; ++c) total += run.R_sums[c * K + k];
+            for (uint32_t b = 0; b < B; ++b) run.E[b * K + k] = total * run.Pr_b[b];
+        }
+        for (uint64_t bk = 0; bk < B * K; ++bk) {
+            float o = 0.0f;
+            for (uint64_t c = 0; c < run.num_chunks; ++c) o += run.delta_O[c * B * K + bk];
+            run.O[bk] = o;
+        }
+        run.finish_objective();
+        normalize_rows_inplace_parallel({run.Y, static_cast<int64_t>(K), static_cast<int64_t>(P)}, num_threads);
+    }
+    float prev_objective = run.objective;
+    for (uint64_t j = 0; j < n; ++j) {
+        const uint32_t r = qt_randint(static_cast<uint32_t>(j + 1), &state);
+        run.cell_order[j] = run.cell_order[r];
+        run.cell_order[r] = static_cast<uint32_t>(j);
+    }
+    if (verbose) print("Initialization is complete: objective = " + fixed2(prev_objective));
+    check_signals();
+
+    Unlocked nogil;
+    for (uint32_t iteration = 1; iteration <= max_iterations; ++iteration) {
+        float past[3] = {0.0f, 0.0f, 0.0f};
+        for (uint32_t ci = 1; ci <= max_clustering_iterations; ++ci) {
+            run.centroids();
+            for (uint64_t bi = 0; bi < run.num_blocks; ++bi) {
+                const uint64_t start = bi * run.block_size, end = std::min(n, start + run.block_size);
+                const uint64_t chunks = (chunk_size + end - start - 1) / chunk_size;
+                team_loop(chunks, run.threads_or_chunks, run.scratch_rows * K * P,
+                          [&](uint64_t j, int t) { run.block_update(start, end, j, t); });
+                for (uint64_t j = 0; j < chunks; ++j)
+                    for (uint64_t bk = 0; bk < B * K; ++bk) {
+                        run.E[bk] += run.delta_E[j * B * K + bk];
+                        run.O[bk] += run.delta_O[j * B * K + bk];
+                    }
+            }
+            if (early_stopping || ci == max_clustering_iterations) {
+                run.evaluate_objective();
+                nogil.lock();
+                check_signals();
+                if (!early_stopping) {
+                    nogil.unlock();
+                    continue;
+                }
+                if (verbose)
+                    print("Clustering iteration " + grouped(ci) + ": " +
+                          metrics(run.objective, run.zorvan_error, run.entropy_term, run.diversity_penalty));
+                nogil.unlock();
+                if (ci <= 3) {
+                    past[ci - 1] = run.objective;
+                } else {
+                    const float old = past[0] + (past[1] + past[2]);
+                    if (!(past[0] - run.objective >= std::fabs(old) * clustering_tolerance)) break;
+                    past[0] = past[1];
+                    past[1] = past[2];
+                    past[2] = run.objective;
+                }
+            } else {
+                nogil.lock();
+                check_signals();
+                nogil.unlock();
+            }
+        }
+        run.correct();
+        nogil.lock();
+        if (verbose)
+            print_iteration(iteration, max_iterations,
+                            metrics(run.objective, run.zorvan_error, run.entropy_term, run.diversity_penalty));
+        check_objective(prev_objective, iteration - 1);
+        check_objective(run.objective, iteration);
+        if (prev_objective - run.objective >= std::fabs(prev_objective) * tolerance) {
+            check_signals();
+            prev_objective = run.objective;
+            nogil.unlock();
+            normalize_rows_inplace_parallel({run.Z, static_cast<int64_t>(n), static_cast<int64_t>(P)}, num_threads);
+            continue;
+        }
+        if (verbose) {
+            if (run.objective > prev_objective)
+                print("Stopped after " + grouped(iteration) + " iteration" + plural(iteration) +
+                      ": the objective increased");
+            else
+                print("Reached convergence after " + grouped(iteration) + " iteration" + plural(iteration));
+        }
+        return;
+    }
+    nogil.lock();
+    if (verbose) print("Failed to converge after " + grouped(max_iterations) + " iteration" + plural(max_iterations));
+}
+
+}  // namespace olmar::harmonize

@@ -1,0 +1,516 @@
+"""harmonize: row-major products, row normalisation, label transfer and Harmony (team and serial)."""
+
+import re
+
+import numpy as np
+import pytest
+
+THREADS = [1, 2, 3, 8]
+NULL_POINTER = "Cannot create array from NULL pointer"
+
+
+@pytest.fixture
+def hz(load):
+    return load("harmonize")
+
+
+@pytest.fixture
+def probe(load):
+    try:
+        return load("_harmonize_probe")
+    except ImportError:
+        pytest.skip("test-only extension _harmonize_probe not built")
+
+
+# ---- row-major products -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("ta,tb", [(False, False), (True, False), (False, True), (True, True)])
+@pytest.mark.parametrize("m,k,n", [(2, 4, 3), (7, 5, 13), (1, 9, 1), (17, 1, 3)])
+def test_sgemm_row_major_matches_numpy(probe, ta, tb, m, k, n):
+    rng = np.random.default_rng(m * 100 + k * 10 + n)
+    A = rng.normal(size=(k, m) if ta else (m, k)).astype(np.float32)
+    B = rng.normal(size=(n, k) if tb else (k, n)).astype(np.float32)
+    C0 = rng.normal(size=(m, n)).astype(np.float32)
+    C = C0.copy()
+    probe.sgemm(A, B, C, ta, tb, 0.5, -2.0)
+    opA = A.T.astype(np.float64) if ta else A.astype(np.float64)
+    opB = B.T.astype(np.float64) if tb else B.astype(np.float64)
+    np.testing.assert_allclose(C, 0.5 * opA @ opB - 2.0 * C0, rtol=1e-5, atol=1e-5)
+    # beta 0: whatever C held (NaN included) does not matter
+    C[:] = np.nan
+    probe.sgemm(A, B, C, ta, tb, 1.0, 0.0)
+    np.testing.assert_allclose(C, opA @ opB, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("trans", [False, True])
+@pytest.mark.parametrize("rows,cols", [(2, 3), (11, 7), (1, 5), (6, 1)])
+def test_sgemv_row_major_matches_numpy(probe, trans, rows, cols):
+    rng = np.random.default_rng(rows * 10 + cols)
+    A = rng.normal(size=(rows, cols)).astype(np.float32)
+    x = rng.normal(size=rows if trans else cols).astype(np.float32)
+    y0 = rng.normal(size=cols if trans else rows).astype(np.float32)
+    y = y0.copy()
+    probe.sgemv(A, x, y, trans, 2.0, 0.5)
+    op = A.T.astype(np.float64) if trans else A.astype(np.float64)
+    np.testing.assert_allclose(y, 2.0 * op @ x + 0.5 * y0, rtol=1e-5, atol=1e-5)
+    y[:] = np.nan
+    probe.sgemv(A, x, y, trans, 1.0, 0.0)
+    np.testing.assert_allclose(y, op @ x, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("n,P,K", [(1, 3, 2), (9, 5, 7), (13, 50, 100)])
+def test_team_products_sum_in_fixed_order(probe, n, P, K):
+    """Each element sums over its index in ascending float32 order: exact against NumPy run so."""
+    rng = np.random.default_rng(n)
+    A = rng.normal(size=(n, P)).astype(np.float32)
+    Y = rng.normal(size=(K, P)).astype(np.float32)
+    C = np.empty((n, K), np.float32)
+    probe.rows_times(A, np.ascontiguousarray(Y.T), C, np.float32(2.5))
+    ref = np.zeros((n, K), np.float32)
+    for p in range(P):
+        ref = ref + np.outer(A[:, p], Y[:, p]).astype(np.float32)
+    assert np.array_equal(C, np.float32(2.5) * ref)
+    np.testing.assert_allclose(C, 2.5 * (A.astype(np.float64) @ Y.T), rtol=1e-4, atol=1e-4)
+
+    R = rng.random((n, K)).astype(np.float32)
+    G = np.empty((K, P), np.float32)
+    probe.transposed_times(R, A, G)
+    ref = np.zeros((K, P), np.float32)
+    for i in range(n):
+        ref = ref + np.outer(R[i], A[i]).astype(np.float32)
+    assert np.array_equal(G, ref)
+
+
+# ---- row normalisation ----------------------------------------------------------------------------
+
+def normalized_reference(a):
+    """Float32 sum of squares in column order, 1/sqrtf, then the product."""
+    s = np.zeros(a.shape[0], np.float32)
+    for j in range(a.shape[1]):
+        s = s + a[:, j] * a[:, j]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        norm = np.float32(1) / np.sqrt(s)
+        return norm[:, None] * a
+
+
+def rows_fixture():
+    rng = np.random.default_rng(3)
+    a = rng.normal(size=(23, 7)).astype(np.float32)
+    a[0] = [3, 4, 0, 0, 0, 0, 0]
+    a[5] = 0
+    a[9, 2] = np.inf
+    a[11, 4] = np.nan
+    return a
+
+
+@pytest.mark.parametrize("threads", [0, 1, 3, 100])
+def test_normalize_rows_against_numpy(hz, threads):
+    a = rows_fixture()
+    keep = a.copy()
+    out = np.full((25, 9), -7.0, np.float32)  # larger than arr: the rest stays as it was
+    hz.normalize_rows(a, out, threads)
+    ref = normalized_reference(a)
+    np.testing.assert_array_equal(out[:23, :7], ref)
+    assert np.all(out[23:] == -7) and np.all(out[:, 7:] == -7)
+    np.testing.assert_array_equal(a, keep)
+    got = out[:23, :7]
+    np.testing.assert_allclose(got[0, :2], [0.6, 0.8], rtol=1e-7)
+    assert np.isnan(got[5]).all()                                # zero row: 0 * inf
+    assert np.isnan(got[9, 2]) and np.all(got[9, [0, 1, 3, 4, 5, 6]] == 0)
+    assert np.isnan(got[11]).all()
+
+
+def test_normalize_rows_in_place_and_edges(hz):
+    a = rows_fixture()
+    ref = normalized_reference(a)
+    hz.normalize_rows(a, a, 4)  # the same array as input and output
+    np.testing.assert_array_equal(a, ref)
+    hz.normalize_rows(np.empty((0, 3), np.float32), np.empty((0, 3), np.float32), 2)
+    e = np.empty((4, 0), np.float32)
+    hz.normalize_rows(e, e, 2)
+    with pytest.raises(ValueError, match="out"):
+        hz.normalize_rows(rows_fixture(), np.empty((22, 7), np.float32), 2)
+
+
+@pytest.mark.parametrize("threads", [0, 1, 2, 5, 64])
+def test_normalize_in_place_forms(probe, threads):
+    a = rows_fixture()
+    ref = normalized_reference(a)
+    b = a.copy()
+    probe.normalize_inplace_parallel(a, threads)
+    probe.normalize_inplace(b)
+    np.testing.assert_array_equal(a, ref)
+    np.testing.assert_array_equal(b, ref)
+    probe.normalize_inplace_parallel(np.empty((0, 4), np.float32), threads)
+
+
+# ---- label transfer ---------------------------------------------------------------------------------
+
+def vote_reference(neighbors, labels, L):
+    k = neighbors.shape[1]
+    inv = np.float32(1.0 / k) if k else np.float32(np.inf)
+    best, second, cb, cs = [], [], [], []
+    for row in neighbors:
+        counts = np.bincount(labels[row], minlength=L).astype(np.int64)
+        b = int(np.argmax(counts))           # first maximum: the lowest label wins a tie
+        rest = counts.copy()
+        rest[b] = -1
+        s = int(np.argmax(rest))
+        best.append(b), second.append(s)
+        with np.errstate(invalid="ignore"):
+            cb.append(np.float32(counts[b]) * inv), cs.append(np.float32(counts[s]) * inv)
+    return (np.array(best, np.uint32), np.array(cb, np.float32), np.array(second, np.uint32),
+            np.array(cs, np.float32))
+
+
+def run_transfer(hz, neighbors, labels, L, threads, second=True):
+    n = neighbors.shape[0]
+    out = [np.full(n, 99, np.uint32), np.full(n, -1, np.float32)]
+    nb = [np.full(n, 99, np.uint32), np.full(n, -1, np.float32)] if second else [np.empty(0, np.uint32),
+                                                                                 np.full(n, -1, np.float32)]
+    hz.label_transfer(neighbors, labels, L, out[0], out[1], nb[0], nb[1], threads)
+    return out + nb
+
+
+@pytest.mark.parametrize("threads", THREADS + [0])
+def test_label_transfer_matches_numpy_vote(hz, threads):
+    rng = np.random.default_rng(5)
+    labels = rng.integers(0, 6, 300).astype(np.uint32)
+    neighbors = rng.integers(0, 300, (257, 15)).astype(np.uint32)
+    neighbors[:20] = neighbors[:20, :1]  # unanimous rows
+    got = run_transfer(hz, neighbors, labels, 7, threads)
+    for g, r in zip(got, vote_reference(neighbors, labels, 7)):
+        np.testing.assert_array_equal(g, r)
+
+
+def test_label_transfer_cases(hz):
+    # labels (2, 2, 3, 3, 1), L = 4: best 2, second 3, both 2 * float32(1/5)
+    labels = np.array([2, 2, 3, 3, 1], np.uint32)
+    b, cb, s, cs = run_transfer(hz, np.arange(5, dtype=np.uint32)[None, :], labels, 4, 1)
+    assert (b[0], s[0]) == (2, 3) and cb[0] == cs[0] == np.float32(2) * np.float32(0.2)
+    # equal counts of 0 and 1 only: best 0, second 1; unanimous 3: second is 0 with confidence 0
+    labels = np.array([1, 0, 3, 3], np.uint32)
+    b, cb, s, cs = run_transfer(hz, np.array([[0, 1], [2, 3]], np.uint32), labels, 4, 1)
+    assert list(b) == [0, 3] and list(s) == [1, 0] and cs[1] == 0
+    # k = 41 unanimous: 41 * float32(1/41) is just below 1
+    b, cb, s, cs = run_transfer(hz, np.zeros((1, 41), np.uint32), np.array([1], np.uint32), 2, 1)
+    assert cb[0] == np.float32(0.99999994) and s[0] == 0
+    # k = 0: label 0, second 1, NaN confidences
+    b, cb, s, cs = run_transfer(hz, np.zeros((3, 0), np.uint32), np.array([1], np.uint32), 2, 2)
+    assert list(b) == [0] * 3 and list(s) == [1] * 3 and np.isnan(cb).all() and np.isnan(cs).all()
+
+
+@pytest.mark.parametrize("off", ["empty", "none"])
+def test_label_transfer_without_second_label(hz, off):
+    rng = np.random.default_rng(1)
+    labels = rng.integers(0, 3, 50).astype(np.uint32)
+    neighbors = rng.integers(0, 50, (40, 6)).astype(np.uint32)
+    best, conf = np.empty(40, np.uint32), np.empty(40, np.float32)
+    untouched = np.full(40, -5, np.float32)
+    nb = np.empty(0, np.uint32) if off == "empty" else None
+    hz.label_transfer(neighbors, labels, 3, best, conf, nb, untouched, 3)
+    ref = vote_reference(neighbors, labels, 3)
+    np.testing.assert_array_equal(best, ref[0])
+    np.testing.assert_array_equal(conf, ref[1])
+    assert np.all(untouched == -5)
+    hz.label_transfer(neighbors, labels, 3, best, conf, nb, None, 3)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case,exc,pattern", [
+    ("neighbor", ValueError, r"neighbors\[3, 2\] = 50 is out of range for 50 reference cells"),
+    ("label", ValueError, r"original_cell_type_column\[7\] = 3 is out of range for 3 cell types"),
+    ("one_type", ValueError, "num_cell_types must be at least 2"),
+    ("no_types", ValueError, NULL_POINTER),
+    ("short_out", ValueError, "cell_types"),
+    ("short_next", ValueError, "next_best_confidences"),
+    ("none_next_conf", TypeError, "Argument 'next_best_confidences' must not be None"),
+])
+def test_label_transfer_refuses_bad_input(hz, threads, case, exc, pattern):
+    rng = np.random.default_rng(2)
+    labels = rng.integers(0, 3, 50).astype(np.uint32)
+    neighbors = rng.integers(0, 50, (10, 4)).astype(np.uint32)
+    L, n_out, nbc = 3, 10, np.zeros(10, np.float32)
+    if case == "neighbor":
+        neighbors[3, 2] = 50
+        neighbors[8, 0] = 60
+    elif case == "label":
+        labels[7] = 3
+    elif case == "one_type":
+        L = 1
+    elif case == "no_types":
+        L = 0
+    elif case == "short_out":
+        n_out = 9
+    elif case == "short_next":
+        nbc = np.zeros(9, np.float32)
+    else:
+        nbc = None
+    with pytest.raises(exc, match=pattern):
+        hz.label_transfer(neighbors, labels, L, np.zeros(n_out, np.uint32), np.zeros(10, np.float32),
+                          np.zeros(10, np.uint32), nbc, threads)
+
+
+# ---- Harmony ---------------------------------------------------------------------------------------
+
+def two_batches(n=480, P=8, seed=0):
+    """Two cell types far apart, two batches shifted against each other within both types."""
+    rng = np.random.default_rng(seed)
+    types = rng.integers(0, 2, n)
+    batches = rng.integers(0, 2, n).astype(np.uint32)
+    centres = rng.normal(size=(2, P))
+    centres = 6 * centres / np.linalg.norm(centres, axis=1, keepdims=True)
+    shift = rng.normal(size=P)
+    shift = 2.0 * shift / np.linalg.norm(shift)
+    X = centres[types] + 0.5 * rng.normal(size=(n, P)) + shift * batches[:, None]
+    return X.astype(np.float32), batches, types
+
+
+def unit(a):
+    return (a / np.linalg.norm(a, axis=1, keepdims=True)).astype(np.float32)
+
+
+DEFAULTS = dict(num_batches=2, max_iterations=10, max_clustering_iterations=20, block_proportion=0.05,
+                tolerance=1e-4, early_stopping=True, clustering_tolerance=1e-5, theta=2.0, tau=0.0, alpha=0.2,
+                sigma=0.1, chunk_size=16, seed=42, verbose=False)
+
+
+def call(hz, form, PCs, Z, Y, R, labels, threads=2, **kw):
+    args = dict(DEFAULTS, **kw)
+    if form == "harmony":
+        args["num_threads"] = threads
+    getattr(hz, form)(PCs, Z, Y, R, labels, **args)
+
+
+def start(X, K=6, seed=1):
+    Z = unit(X)
+    Y = Z[np.random.default_rng(seed).choice(len(Z), K, replace=False)].copy()
+    return Z, Y, np.empty((len(Z), K), np.float32)
+
+
+def mixing(Z, batches, types):
+    """Distance of the two batches' means within each type, over the distance of the type means."""
+    sep = np.linalg.norm(Z[types == 0].mean(0) - Z[types == 1].mean(0))
+    return [np.linalg.norm(Z[(types == t) & (batches == 0)].mean(0) - Z[(types == t) & (batches == 1)].mean(0)) / sep
+            for t in (0, 1)], sep / np.linalg.norm(Z, axis=1).mean()
+
+
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+def test_harmony_merges_batches_and_keeps_types(hz, form):
+    X, batches, types = two_batches()
+    Z, Y, R = start(X)
+    call(hz, form, X, Z, Y, R, batches, alpha=0.05)  # harmonypy reaches about 12x on this fixture
+    before, _ = mixing(unit(X), batches, types)
+    after, sep = mixing(Z, batches, types)
+    assert all(a * 5 <= b for a, b in zip(after, before)), (before, after)
+    assert sep > 0.5  # the types stay well apart relative to the scale of the points
+    np.testing.assert_allclose(R.sum(1), 1, rtol=1e-5)
+    np.testing.assert_allclose(np.linalg.norm(Y, axis=1), 1, rtol=1e-5)
+    assert np.isfinite(Z).all()
+
+
+@pytest.mark.parametrize("kw", [dict(max_iterations=3, block_proportion=0.3),
+                                dict(block_proportion=1.0, chunk_size=29, early_stopping=False, max_iterations=3,
+                                     max_clustering_iterations=4),
+                                dict(chunk_size=5000, tau=5.0, max_iterations=2)])
+def test_harmony_identical_for_every_thread_count(hz, kw):
+    # Big enough that every loop that splits cells or chunks runs on several threads: a loop
+    # takes no more threads than it has work for.
+    X, batches, _ = two_batches(n=2400, P=16)
+    results = []
+    for threads in THREADS:
+        Z, Y, R = start(X, K=20)
+        call(hz, "harmony", X, Z, Y, R, batches, threads=threads, **dict(dict(chunk_size=32), **kw))
+        results.append((Z, Y, R))
+    for other in results[1:]:
+        for a, b in zip(results[0], other):
+            assert np.array_equal(a, b)
+
+
+def first_objective(X, Z, Y, batches, theta=2.0, sigma=0.1, B=2):
+    """Set-up objective and assignments in float64 from the Harmony formulas."""
+    Z, Y = Z.astype(np.float64), Y.astype(np.float64)
+    d = Z @ Y.T
+    R = np.exp((d - 1) * 2 / sigma)
+    R /= R.sum(1, keepdims=True)
+    Pr = np.bincount(batches, minlength=B) / len(Z)
+    O = np.stack([R[batches == b].sum(0) for b in range(B)])
+    E = Pr[:, None] * R.sum(0)[None, :]
+    obj = 2 * (R * (1 - d)).sum() + sigma * (R * np.log(R)).sum() + \
+        sigma * (theta * O * np.log((O + E + 1) / (E + 1))).sum()
+    return obj, R
+
+
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+def test_harmony_setup_only(hz, form, capsys):
+    X, batches, _ = two_batches(n=200)
+    Z, Y, R = start(X)
+    Z0, Y0 = Z.copy(), Y.copy()
+    call(hz, form, X, Z, Y, R, batches, max_iterations=0, verbose=True)
+    obj, R_ref = first_objective(X, Z0, Y0, batches)
+    np.testing.assert_array_equal(Z, Z0)
+    np.testing.assert_allclose(R, R_ref, rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(Y, unit(Y0), rtol=1e-6)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[1:] == ["Failed to converge after 0 iterations"]
+    m = re.fullmatch(r"Initialization is complete: objective = (-?\d+\.\d\d)", lines[0])
+    assert m and abs(float(m.group(1)) - obj) <= 0.01 + 1e-4 * abs(obj)
+
+
+NUM = r"-?\d+\.\d\d"
+METRICS = rf"objective = {NUM} \(k-means error = {NUM}, entropy term = {NUM}, diversity penalty = {NUM}\)"
+
+
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+@pytest.mark.parametrize("kw,expected", [
+    (dict(max_iterations=1, tolerance=-np.inf, early_stopping=False),
+     [rf"Completed 1 of 1 iteration: {METRICS}", "Failed to converge after 1 iteration"]),
+    (dict(max_iterations=2, tolerance=-np.inf, early_stopping=False),
+     [rf"Completed 1 of 2 iterations: {METRICS}", rf"Completed 2 of 2 iterations: {METRICS}",
+      "Failed to converge after 2 iterations"]),
+    (dict(max_iterations=2147483647, tolerance=1e30, early_stopping=False),
+     [rf"Completed 1 iteration: {METRICS}", "Reached convergence after 1 iteration"]),
+    (dict(max_iterations=1, max_clustering_iterations=3, tolerance=-np.inf),
+     [rf"Clustering iteration {i}: {METRICS}" for i in (1, 2, 3)]
+     + [rf"Completed 1 of 1 iteration: {METRICS}", "Failed to converge after 1 iteration"]),
+])
+def test_harmony_messages(hz, capsys, form, kw, expected):
+    X, batches, _ = two_batches(n=200)
+    Z, Y, R = start(X)
+    call(hz, form, X, Z, Y, R, batches, verbose=True, **kw)
+    lines = capsys.readouterr().out.splitlines()
+    assert re.fullmatch(rf"Initialization is complete: objective = {NUM}", lines[0])
+    assert len(lines) == len(expected) + 1
+    for line, pattern in zip(lines[1:], expected):
+        assert re.fullmatch(pattern, line), (line, pattern)
+    if kw["tolerance"] == -np.inf:  # ran out of iterations: rows of Z normalised
+        np.testing.assert_allclose(np.linalg.norm(Z, axis=1), 1, rtol=1e-5)
+
+
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+def test_harmony_rising_objective_is_not_reported_as_convergence(hz, capsys, form):
+    X, batches, _ = two_batches(n=200)
+    Z, Y, R = start(X)
+    # Tolerance 0: the run goes on while the objective falls and stops at the first rise.
+    call(hz, form, X, Z, Y, R, batches, verbose=True, tolerance=0.0, max_iterations=60, early_stopping=False,
+         max_clustering_iterations=2)
+    lines = capsys.readouterr().out.splitlines()
+    m = re.fullmatch(r"Stopped after (\d+) iterations?: the objective increased", lines[-1])
+    assert m, lines[-1]
+    objectives = [float(re.search(r"objective = (-?\d+\.\d\d)", line).group(1)) for line in lines[:-1]]
+    assert len(objectives) == int(m.group(1)) + 1
+    assert objectives[-1] >= objectives[-2] and all(a >= b for a, b in zip(objectives[:-2], objectives[1:-1]))
+    assert not any("convergence" in line for line in lines)
+
+
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+def test_harmony_nan_objective_is_an_error_not_convergence(hz, capsys, form):
+    X, batches, _ = two_batches(n=200)
+    Z, Y, R = start(X)
+    Z[7, 0] = np.nan
+    with pytest.raises(FloatingPointError, match="not finite"):
+        call(hz, form, X, Z, Y, R, batches, verbose=True)
+    assert "convergence" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+def test_harmony_cluster_without_batches_corrects_nothing(hz, form):
+    """A centroid between two tight groups holds almost no mass of any batch: every batch fails
+    the use test there, and the cluster must leave the coordinates finite."""
+    rng = np.random.default_rng(4)
+    n = 200
+    group = np.arange(n) % 2
+    batches = ((np.arange(n) // 2) % 2).astype(np.uint32)
+    X = np.zeros((n, 3), np.float32)
+    X[group == 0, 0] = 1
+    X[group == 1, 1] = 1
+    X[:, 2] = 0.01 * rng.normal(size=n)
+    X[:, :2] += 0.01 * rng.normal(size=(n, 2))
+    Z = unit(X)
+    Y = unit(np.array([[1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float32))
+    R = np.empty((n, 3), np.float32)
+    call(hz, form, X, Z, Y, R, batches, sigma=0.04, max_iterations=1, max_clustering_iterations=1)
+    assert np.isfinite(Z).all() and np.isfinite(R).all()
+    for b in (0, 1):  # the middle cluster really fails the use test for both batches
+        assert R[batches == b, 2].sum() < 1e-5 * (batches == b).sum()
+
+
+def bad_case(case):
+    X, batches, _ = two_batches(n=60)
+    Z, Y, R = start(X, K=4)
+    kw = {}
+    PCs = X
+    if case == "label":
+        batches[17] = 2
+    elif case == "empty_batch":
+        kw["num_batches"] = 3
+    elif case == "alpha":
+        kw["alpha"] = 0.0
+    elif case == "no_clustering":
+        kw["max_clustering_iterations"] = 0
+    elif case == "alias":
+        PCs = Z
+    elif case == "PCs_shape":
+        PCs = X[:59].copy()
+    elif case == "Y_shape":
+        Y = np.ascontiguousarray(Y[:, :7])
+    elif case == "R_shape":
+        R = np.empty((60, 5), np.float32)
+    elif case == "labels_shape":
+        batches = batches[:59].copy()
+    elif case == "no_batches":
+        kw["num_batches"] = 0
+        batches[:] = 0
+        kw["max_iterations"] = 0
+    elif case == "threads":
+        kw["threads"] = 0
+    elif case == "block_zero":
+        kw["block_proportion"] = 0.0
+    elif case == "block_nan":
+        kw["block_proportion"] = float("nan")
+    elif case == "chunk":
+        kw["chunk_size"] = 0
+    return PCs, Z, Y, R, batches, kw
+
+
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+@pytest.mark.parametrize("case,pattern", [
+    ("label", r"batch_labels\[17\] = 2 is out of range for 2 batches"),
+    ("empty_batch", "batch 2 of num_batches 3 has no cells"),
+    ("alpha", "alpha must be positive, got 0.0"),
+    ("no_clustering", "max_clustering_iterations must be at least 1"),
+    ("alias", r"(?=.*\bPCs\b)(?=.*\bZ\b)"),  # names both arrays
+    ("PCs_shape", r"PCs has shape \(59, 8\)"),
+    ("Y_shape", "Y has 7 columns"),
+    ("R_shape", r"R has shape \(60, 5\)"),
+    ("labels_shape", "batch_labels has 59 elements"),
+    ("no_batches", NULL_POINTER),
+    ("threads", NULL_POINTER),
+    ("block_zero", NULL_POINTER),
+    ("block_nan", "block_proportion must be positive"),
+    ("chunk", "chunk_size must be at least 1"),
+])
+def test_harmony_refuses_bad_input_before_writing(hz, form, case, pattern):
+    if case == "threads" and form == "harmony_original":
+        pytest.skip("no num_threads")
+    PCs, Z, Y, R, batches, kw = bad_case(case)
+    threads = kw.pop("threads", 2)
+    R[:] = 0.25
+    saved = [a.copy() for a in (Z, Y, R)]
+    with pytest.raises(ValueError, match=pattern):
+        call(hz, form, PCs, Z, Y, R, batches, threads=threads, **kw)
+    for a, b in zip((Z, Y, R), saved):
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("form,count", [("harmony", 20), ("harmony_original", 19)])
+def test_harmony_argument_count(hz, form, count):
+    with pytest.raises(TypeError, match=re.escape(f"{form}() takes exactly {count} positional arguments (3 given)")):
+        getattr(hz, form)(1, 2, 3)
+
+
+def test_other_argument_counts(hz):
+    with pytest.raises(TypeError, match=re.escape("normalize_rows() takes exactly 3 positional arguments (1 given)")):
+        hz.normalize_rows(1)
+    with pytest.raises(TypeError, match=re.escape("label_transfer() takes exactly 8 positional arguments (1 given)")):
+        hz.label_transfer(1)
