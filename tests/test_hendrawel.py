@@ -184,6 +184,31 @@ def test_missing_cells_are_left_out_and_empty_groups_cleared(h):
         assert np.array_equal(res, ref_sum(X, labels, 4)) and (res[3] == 0).all()
 
 
+@pytest.mark.parametrize("n_groups", [3, 300, 70000])  # group tables of one, two and four bytes per cell
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_column_form_with_many_cells(h, n_groups, num_threads):
+    rng = np.random.default_rng(12)
+    X = counts(rng, 5000, 9, np.float32, np.int32, density=0.05)
+    C = csc_of(X)
+    labels = rng.integers(-1, n_groups, 5000).astype(np.int32)
+    res = garbage((n_groups, 9), np.uint32)
+    h.groupby_sum_csc(C.data, C.indices, C.indptr, labels, True, res, num_threads)
+    assert np.array_equal(res, ref_sum(X, labels, n_groups))
+    nnz, total = garbage((n_groups, 9), np.uint32), garbage((n_groups, 9), np.float64)
+    h.groupby_getnnz_and_total_csc_for_gene_subset(C.data, C.indices, C.indptr, labels, np.arange(9, dtype=np.uint32),
+                                                   True, nnz, total, num_threads)
+    assert np.array_equal(nnz, ref_nnz(X, labels, n_groups)) and np.array_equal(total, ref_total(X, labels, n_groups))
+    # The first bad cell reached is reported from the caller's map, whatever its table width.
+    cells = np.sort(C.indices[C.indptr[4]:C.indptr[5]])
+    bad = np.maximum(labels, 0)
+    bad[cells[-1]], bad[cells[1]] = n_groups + 5, -1
+    with pytest.raises(ValueError, match=rf"group_map\[{cells[1]}\] = -1 \(no group\) but has_missing is false"):
+        h.groupby_sum_csc(C.data, C.indices, C.indptr, bad, False, res, num_threads)
+    bad[cells[1]] = -7
+    with pytest.raises(ValueError, match=rf"group_map\[{cells[1]}\] = -7 is out of range for {n_groups} groups"):
+        h.groupby_getnnz_csc(C.indices, C.indptr, bad, True, nnz, num_threads)
+
+
 def test_has_missing_takes_any_truth_value(h):
     rng = np.random.default_rng(5)
     X = counts(rng, 20, 6)

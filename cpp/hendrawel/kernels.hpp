@@ -67,11 +67,49 @@ struct GroupMap {
     }
 };
 
+// The same lookup through a narrow copy of `group_map` (one or two bytes per cell instead of
+// four), which keeps the randomly read table in a core's cache for far more cells. The two
+// highest codes stand for "skip" and "invalid"; an invalid entry is reported from the original.
+template <class W>
+struct NarrowGroupMap {
+    static constexpr W skip = static_cast<W>(~W{0});
+    static constexpr W invalid = static_cast<W>(~W{0} - 1);
+    static constexpr uint64_t max_groups = invalid;  // groups 0 to invalid - 1
+
+    const W* map;
+    const int32_t* original;
+    uint64_t num_cells;
+
+    // Fills `out` (num_cells codes) from the original map.
+    static void narrow(const int32_t* original, uint64_t begin, uint64_t end, uint64_t num_groups, bool has_missing,
+                       W* out) {
+        for (uint64_t c = begin; c < end; ++c) {
+            const int32_t g = original[c];
+            out[c] = (g == -1 && has_missing) ? skip
+                     : (g >= 0 && static_cast<uint64_t>(g) < num_groups) ? static_cast<W>(g)
+                                                                          : invalid;
+        }
+    }
+
+    template <class I>
+    inline int64_t group_of(const I* indices, int64_t j, Bads& bad) const {
+        const uint64_t row = as_unsigned(indices[j]);
+        if (row >= num_cells) {
+            bad.cells.note(j, static_cast<int64_t>(indices[j]));
+            return -1;
+        }
+        const W g = map[row];
+        if (g < invalid) return g;
+        if (g == invalid) bad.groups.note(static_cast<int64_t>(row), original[row]);
+        return -1;
+    }
+};
+
 // Column form: the stored entries of source column `gene` (positions begin to end) added into
 // output column `column` of tables with `stride` columns: add(offset, j) for the table offset of
 // the entry's group and its stored position.
-template <class I, class Add>
-inline void csc_column(const I* indices, int64_t begin, int64_t end, const GroupMap& groups, uint64_t column,
+template <class I, class Groups, class Add>
+inline void csc_column(const I* indices, int64_t begin, int64_t end, const Groups& groups, uint64_t column,
                        uint64_t stride, Bads& bad, Add&& add) {
     for (int64_t j = begin; j < end; ++j) {
         const int64_t g = groups.group_of(indices, j, bad);

@@ -102,6 +102,27 @@ Bads csc_columns(uint64_t num_columns, uint32_t num_threads, const In<I>& indptr
     return bad;
 }
 
+// Below this many cells the int32 map stays in a core's cache anyway.
+constexpr uint64_t narrow_from_cells = 4096;
+
+// Calls fn(groups) with the cheapest lookup of cell groups: a one- or two-byte copy of `group_map`
+// when the groups fit and the map is large, else the map itself. Built before any output is written.
+template <class Fn>
+void with_group_lookup(const ArgIn<int32_t>& group_map, uint64_t num_groups, bool has_missing, Fn&& fn) {
+    const uint64_t cells = static_cast<uint64_t>(group_map.size());
+    auto narrowed = [&]<class W>() {
+        std::vector<W> codes(cells);
+        NarrowGroupMap<W>::narrow(group_map.data(), 0, cells, num_groups, has_missing, codes.data());
+        fn(NarrowGroupMap<W>{codes.data(), group_map.data(), cells});
+    };
+    if (cells >= narrow_from_cells && num_groups <= NarrowGroupMap<uint8_t>::max_groups)
+        narrowed.template operator()<uint8_t>();
+    else if (cells >= narrow_from_cells && num_groups <= NarrowGroupMap<uint16_t>::max_groups)
+        narrowed.template operator()<uint16_t>();
+    else
+        fn(GroupMap{group_map.data(), cells, num_groups, has_missing});
+}
+
 // The matrix's checked row pointers: returns its number of columns.
 template <class I>
 uint64_t csc_matrix_columns(const In<I>& indptr, int64_t stored) {
@@ -115,28 +136,30 @@ void getnnz_csc(const V* data, const In<I>& indices, const In<I>& indptr, const 
                 uint32_t num_threads) {
     const uint64_t num_columns = static_cast<uint64_t>(nnz.cols());
     const uint64_t num_groups = static_cast<uint64_t>(nnz.rows());
-    const GroupMap groups{group_map.data(), static_cast<uint64_t>(group_map.size()), num_groups, has_missing};
-    std::fill(nnz.begin(), nnz.end(), 0u);
-    if (Total) std::fill(total, total + nnz.size(), 0.0);
     const I* ix = indices.data();
     const I* ip = indptr.data();
     uint32_t* counts = nnz.data();
     const uint64_t matrix_columns = static_cast<uint64_t>(indptr.size() - 1);
     const uint32_t* map = gene_map ? gene_map->data() : nullptr;
-    Bads bad = csc_columns(num_columns, num_threads, indptr, gene_map ? Split::columns : Split::entries,
-                           [&](uint64_t column, Bads& b) {
-        uint64_t gene = column;
-        if (map) {
-            gene = map[column];
-            if (gene >= matrix_columns) {
-                b.columns.note(static_cast<int64_t>(column), static_cast<int64_t>(gene));
-                return;
+    Bads bad;
+    with_group_lookup(group_map, num_groups, has_missing, [&](const auto& groups) {
+        std::fill(nnz.begin(), nnz.end(), 0u);
+        if (Total) std::fill(total, total + nnz.size(), 0.0);
+        bad = csc_columns(num_columns, num_threads, indptr, gene_map ? Split::columns : Split::entries,
+                          [&](uint64_t column, Bads& b) {
+            uint64_t gene = column;
+            if (map) {
+                gene = map[column];
+                if (gene >= matrix_columns) {
+                    b.columns.note(static_cast<int64_t>(column), static_cast<int64_t>(gene));
+                    return;
+                }
             }
-        }
-        csc_column(ix, static_cast<int64_t>(ip[gene]), static_cast<int64_t>(ip[gene + 1]), groups, column,
-                   num_columns, b, [&](uint64_t at, int64_t j) {
-            counts[at] += 1;
-            if constexpr (Total) total[at] += total_of(data[j]);
+            csc_column(ix, static_cast<int64_t>(ip[gene]), static_cast<int64_t>(ip[gene + 1]), groups, column,
+                       num_columns, b, [&](uint64_t at, int64_t j) {
+                counts[at] += 1;
+                if constexpr (Total) total[at] += total_of(data[j]);
+            });
         });
     });
     raise_if_bad(bad.columns, "gene_map", matrix_columns, "genes");
@@ -395,15 +418,17 @@ void groupby_sum_csc(GenIn<V> data, GenIn<I> indices, GenIn<I> indptr, ArgIn<int
     const uint64_t columns = csc_matrix_columns<I>(indptr, std::min(data.size(), indices.size()));
     require_columns("result", result.cols(), static_cast<int64_t>(columns), "the matrix's columns");
     const uint64_t num_groups = static_cast<uint64_t>(result.rows());
-    const GroupMap groups{group_map.data(), static_cast<uint64_t>(group_map.size()), num_groups, has_missing};
-    std::fill(result.begin(), result.end(), 0u);
     const V* x = data.data();
     const I* ix = indices.data();
     const I* ip = indptr.data();
     uint32_t* sums = result.data();
-    Bads bad = csc_columns(columns, num_threads, indptr, Split::entries, [&](uint64_t gene, Bads& b) {
-        csc_column(ix, static_cast<int64_t>(ip[gene]), static_cast<int64_t>(ip[gene + 1]), groups, gene, columns, b,
-                   [&](uint64_t at, int64_t j) { sums[at] += sum_of(x[j]); });
+    Bads bad;
+    with_group_lookup(group_map, num_groups, has_missing, [&](const auto& groups) {
+        std::fill(result.begin(), result.end(), 0u);
+        bad = csc_columns(columns, num_threads, indptr, Split::entries, [&](uint64_t gene, Bads& b) {
+            csc_column(ix, static_cast<int64_t>(ip[gene]), static_cast<int64_t>(ip[gene + 1]), groups, gene, columns,
+                       b, [&](uint64_t at, int64_t j) { sums[at] += sum_of(x[j]); });
+        });
     });
     raise_if_bad(bad.cells, "indices", group_map.size(), "cells");
     raise_group_map_bad(bad.groups, num_groups);
