@@ -245,6 +245,23 @@ def test_rows_beyond_the_groups_keep_their_content_in_row_form(h):
         assert np.array_equal(res[:3], ref_sum(X, labels, 3)) and (res[3:] == 7).all()
 
 
+@pytest.mark.parametrize("num_threads", [0, 2, 3, 7])
+def test_skewed_group_sizes_with_empty_groups_at_both_ends(h, num_threads):
+    rng = np.random.default_rng(13)
+    X = counts(rng, 90, 11)
+    # Groups 0, 1 and 9 empty; group 2 holds most cells; the others one to three each.
+    labels = np.full(90, 2, np.int32)
+    labels[:12] = np.repeat(np.arange(3, 9), 2)
+    labels = rng.permutation(labels)
+    gi, ge = csr_groups(labels, 10, rng)
+    nnz = garbage((10, 11), np.uint32)
+    h.groupby_getnnz_csr(X.indices, X.indptr, gi, ge, nnz, num_threads)
+    assert np.array_equal(nnz, ref_nnz(X, labels, 10))
+    res = garbage((10, 11), np.uint32)
+    h.groupby_sum_csr(X.data, X.indices, X.indptr, gi, ge, res, num_threads)
+    assert np.array_equal(res, ref_sum(X, labels, 10))
+
+
 def test_a_cell_listed_in_two_groups_counts_in_both(h):
     X = sp.csr_matrix(np.array([[1, 0, 2], [0, 3, 0]], np.float32))
     X.indices, X.indptr = X.indices.astype(np.int32), X.indptr.astype(np.int32)

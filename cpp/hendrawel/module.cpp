@@ -175,6 +175,20 @@ struct GroupSpan {
 };
 inline GroupSpan group_span(const uint32_t* ends, uint64_t g) { return {g ? ends[g - 1] : 0u, ends[g]}; }
 
+// Share s of `shares` over whole groups: a contiguous block of groups holding about an equal number
+// of listed cells (cluster sizes vary widely, so equal numbers of groups would leave threads idle).
+// Which share handles a group does not change its row.
+inline Block group_block(const uint32_t* ends, uint64_t num_groups, uint32_t shares, uint32_t s) {
+    const uint64_t listed = num_groups ? ends[num_groups - 1] : 0;
+    auto first_group = [&](uint32_t k) -> uint64_t {
+        if (k == 0) return 0;
+        if (k >= shares) return num_groups;
+        const uint64_t target = listed * k / shares;
+        return static_cast<uint64_t>(std::upper_bound(ends, ends + num_groups, target) - ends);
+    };
+    return {first_group(s), first_group(s + 1)};
+}
+
 void raise_csr_bads(const Bads& bad, uint64_t num_rows, uint64_t gene_limit, uint64_t num_genes) {
     raise_if_bad(bad.cells, "group_indices", num_rows, "cells");
     raise_if_bad(bad.genes, "indices", gene_limit, "genes");
@@ -283,7 +297,7 @@ void getnnz_csr(const V* data, const In<I>& indices, const In<I>& indptr, const 
     {
         GilRelease nogil;
         run_shares(shares, [&](uint32_t s) {
-            const Block block = static_block(num_groups, shares, s);
+            const Block block = group_block(ends, num_groups, shares, s);
             for (uint64_t g = block.begin; g < block.end; ++g) whole_group(g, bads[s]);
         });
     }
@@ -403,7 +417,7 @@ void groupby_sum_csr(GenIn<V> data, GenIn<I> indices, GenIn<I> indptr, ArgIn<uin
         {
             GilRelease nogil;
             run_shares(shares, [&](uint32_t s) {
-                const Block block = static_block(num_groups, shares, s);
+                const Block block = group_block(group_ends.data(), num_groups, shares, s);
                 for (uint64_t g = block.begin; g < block.end; ++g) one_group(g, bads[s]);
             });
         }
