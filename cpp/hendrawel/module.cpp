@@ -63,17 +63,12 @@ void raise_group_map_bad(const FirstBad& bad, uint64_t num_groups) {
 
 // ---- column form ----------------------------------------------------------------------------------
 
-// How the output columns are divided among the shares of the parallel path.
-enum class Split {
-    entries,  // quotrel's partition of the matrix's columns by stored entries
-    columns,  // equal runs of output columns
-};
-
 // Runs col(column, bads) for every output column: on the calling thread when at most one thread is
-// asked for, else without the interpreter lock on shares that each own a run of columns. Every
-// column is handled whole by one share, so the results do not depend on the split.
-template <class I, class Col>
-Bads csc_columns(uint64_t num_columns, uint32_t num_threads, const In<I>& indptr, Split split, Col&& col) {
+// asked for, else without the interpreter lock on shares that each own a run of columns, which
+// range(share, shares) gives. Every column is handled whole by one share, so the results do not
+// depend on the split.
+template <class Range, class Col>
+Bads csc_columns(uint64_t num_columns, uint32_t num_threads, Range&& range, Col&& col) {
     const uint32_t threads = clamp_threads(num_threads, num_columns);
     Bads bad;
     if (threads <= 1) {
@@ -85,21 +80,49 @@ Bads csc_columns(uint64_t num_columns, uint32_t num_threads, const In<I>& indptr
     {
         GilRelease nogil;
         run_shares(shares, [&](uint32_t s) {
-            uint64_t begin, end;
-            if (split == Split::entries) {
-                auto [b, e] = partition::range(indptr.data(), indptr.size(), s, shares);
-                begin = b;
-                end = e;
-            } else {
-                const uint64_t chunk = (num_columns + shares - 1) / shares;
-                begin = std::min<uint64_t>(num_columns, s * chunk);
-                end = std::min<uint64_t>(num_columns, begin + chunk);
-            }
-            for (uint64_t c = begin; c < end; ++c) col(c, bads[s]);
+            const Block b = range(s, shares);
+            for (uint64_t c = b.begin; c < b.end; ++c) col(c, bads[s]);
         });
     }
     for (const Bads& b : bads) bad.merge(b);
     return bad;
+}
+
+// Runs of matrix columns holding about equal numbers of stored entries (quotrel's partition).
+template <class I>
+auto by_matrix_entries(const In<I>& indptr) {
+    return [&indptr](uint32_t s, uint32_t shares) {
+        auto [begin, end] = partition::range(indptr.data(), indptr.size(), s, shares);
+        return Block{begin, end};
+    };
+}
+
+// Runs of output columns of a gene subset holding about equal numbers of stored entries: `before`
+// holds, per output column and one past the last, the entries of all earlier output columns.
+inline auto by_subset_entries(const std::vector<uint64_t>& before) {
+    return [&before](uint32_t s, uint32_t shares) {
+        const uint64_t n = before.size() - 1;
+        auto first = [&](uint32_t k) -> uint64_t {
+            if (k == 0) return 0;
+            if (k >= shares) return n;
+            const uint64_t target = before[n] * k / shares;
+            return static_cast<uint64_t>(std::lower_bound(before.begin(), before.end() - 1, target) - before.begin());
+        };
+        return Block{first(s), first(s + 1)};
+    };
+}
+
+// Entries before each output column of a gene subset (a listed column outside the matrix weighs 0).
+template <class I>
+std::vector<uint64_t> subset_entries(const uint32_t* map, uint64_t num_columns, const I* indptr,
+                                     uint64_t matrix_columns) {
+    std::vector<uint64_t> before(num_columns + 1, 0);
+    for (uint64_t c = 0; c < num_columns; ++c) {
+        const uint64_t gene = map[c];
+        const uint64_t n = gene < matrix_columns ? static_cast<uint64_t>(indptr[gene + 1] - indptr[gene]) : 0;
+        before[c + 1] = before[c] + n;
+    }
+    return before;
 }
 
 // Below this many cells the int32 map stays in a core's cache anyway.
@@ -142,11 +165,17 @@ void getnnz_csc(const V* data, const In<I>& indices, const In<I>& indptr, const 
     const uint64_t matrix_columns = static_cast<uint64_t>(indptr.size() - 1);
     const uint32_t* map = gene_map ? gene_map->data() : nullptr;
     Bads bad;
+    // Which share handles a column changes nothing in it, so shares get equal numbers of entries.
+    const std::vector<uint64_t> before =
+        map && clamp_threads(num_threads, num_columns) > 1 ? subset_entries(map, num_columns, ip, matrix_columns)
+                                                           : std::vector<uint64_t>{};
+    auto cols = [&](uint32_t s, uint32_t shares) {
+        return map ? by_subset_entries(before)(s, shares) : by_matrix_entries(indptr)(s, shares);
+    };
     with_group_lookup(group_map, num_groups, has_missing, [&](const auto& groups) {
         std::fill(nnz.begin(), nnz.end(), 0u);
         if (Total) std::fill(total, total + nnz.size(), 0.0);
-        bad = csc_columns(num_columns, num_threads, indptr, gene_map ? Split::columns : Split::entries,
-                          [&](uint64_t column, Bads& b) {
+        bad = csc_columns(num_columns, num_threads, cols, [&](uint64_t column, Bads& b) {
             uint64_t gene = column;
             if (map) {
                 gene = map[column];
@@ -439,7 +468,7 @@ void groupby_sum_csc(GenIn<V> data, GenIn<I> indices, GenIn<I> indptr, ArgIn<int
     Bads bad;
     with_group_lookup(group_map, num_groups, has_missing, [&](const auto& groups) {
         std::fill(result.begin(), result.end(), 0u);
-        bad = csc_columns(columns, num_threads, indptr, Split::entries, [&](uint64_t gene, Bads& b) {
+        bad = csc_columns(columns, num_threads, by_matrix_entries(indptr), [&](uint64_t gene, Bads& b) {
             csc_column(ix, static_cast<int64_t>(ip[gene]), static_cast<int64_t>(ip[gene + 1]), groups, gene, columns,
                        b, [&](uint64_t at, int64_t j) { sums[at] += sum_of(x[j]); });
         });
