@@ -153,13 +153,31 @@ struct MappedGenes {
     }
 };
 
+// Cells of one group are scattered over the matrix, so each listed row starts with cache misses:
+// its row pointers are fetched this many cells ahead, its first entries (and values) nearer.
+constexpr uint64_t prefetch_pointers_ahead = 16;
+constexpr uint64_t prefetch_entries_ahead = 6;
+
 // Row form: the cells at positions `first` to `last` of `cells` added into one output row:
 // add(column, j) for every stored entry that reaches an output column. A listed row outside the
-// matrix (`num_rows` rows) is noted and skipped.
-template <class I, class Genes, class Add>
+// matrix (`num_rows` rows) is noted and skipped. `values` (may be null) is prefetched with the
+// entries.
+template <class I, class V, class Genes, class Add>
 inline void csr_cells(const uint32_t* cells, uint64_t first, uint64_t last, const I* indices, const I* indptr,
-                      uint64_t num_rows, const Genes& genes, Bads& bad, Add&& add) {
+                      const V* values, uint64_t num_rows, const Genes& genes, Bads& bad, Add&& add) {
     for (uint64_t p = first; p < last; ++p) {
+        if (p + prefetch_pointers_ahead < last) {
+            const uint32_t ahead = cells[p + prefetch_pointers_ahead];
+            if (ahead < num_rows) __builtin_prefetch(indptr + ahead);
+        }
+        if (p + prefetch_entries_ahead < last) {
+            const uint32_t ahead = cells[p + prefetch_entries_ahead];
+            if (ahead < num_rows) {
+                const int64_t at = static_cast<int64_t>(indptr[ahead]);
+                __builtin_prefetch(indices + at);
+                if (values) __builtin_prefetch(values + at);
+            }
+        }
         const uint32_t row = cells[p];
         if (row >= num_rows) {
             bad.cells.note(static_cast<int64_t>(p), row);

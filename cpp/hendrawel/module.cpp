@@ -244,7 +244,7 @@ void getnnz_csr(const V* data, const In<I>& indices, const In<I>& indptr, const 
         std::fill(row_nnz, row_nnz + num_genes, 0u);
         if (Total) std::fill(row_total, row_total + num_genes, 0.0);
         const GroupSpan span = group_span(ends, g);
-        csr_cells(cells, span.first, span.last, ix, ip, num_rows, genes, b, [&](uint64_t c, int64_t j) {
+        csr_cells(cells, span.first, span.last, ix, ip, data, num_rows, genes, b, [&](uint64_t c, int64_t j) {
             row_nnz[c] += 1;
             if constexpr (Total) row_total[c] += total_of(data[j]);
         });
@@ -290,7 +290,7 @@ void getnnz_csr(const V* data, const In<I>& indices, const In<I>& indptr, const 
                     const uint64_t k = first_chunk + s;
                     const uint64_t first = std::min(span.last, span.first + k * chunk);
                     const uint64_t last = std::min(span.last, first + chunk);
-                    csr_cells(cells, first, last, ix, ip, num_rows, genes, bads[s], [&](uint64_t c, int64_t j) {
+                    csr_cells(cells, first, last, ix, ip, data, num_rows, genes, bads[s], [&](uint64_t c, int64_t j) {
                         t_nnz[c] += 1;
                         if constexpr (Total) t_total[c] += total_of(data[j]);
                     });
@@ -433,7 +433,7 @@ void groupby_sum_csr(GenIn<V> data, GenIn<I> indices, GenIn<I> indptr, ArgIn<uin
         uint32_t* row = result.row(static_cast<int64_t>(g));
         std::fill(row, row + num_genes, 0u);
         const GroupSpan span = group_span(group_ends.data(), g);
-        csr_cells(group_indices.data(), span.first, span.last, ix, ip, num_rows, genes, b,
+        csr_cells(group_indices.data(), span.first, span.last, ix, ip, x, num_rows, genes, b,
                   [&](uint64_t c, int64_t j) { row[c] += sum_of(x[j]); });
     };
     const uint32_t threads = clamp_threads(num_threads, num_groups);
