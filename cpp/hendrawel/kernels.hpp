@@ -50,6 +50,10 @@ struct GroupMap {
     uint64_t num_groups;
     bool has_missing;
 
+    inline void prefetch(uint64_t row) const {
+        if (row < num_cells) __builtin_prefetch(map + row);
+    }
+
     template <class I>
     inline int64_t group_of(const I* indices, int64_t j, Bads& bad) const {
         const uint64_t row = as_unsigned(indices[j]);
@@ -91,6 +95,10 @@ struct NarrowGroupMap {
         }
     }
 
+    inline void prefetch(uint64_t row) const {
+        if (row < num_cells) __builtin_prefetch(map + row);
+    }
+
     template <class I>
     inline int64_t group_of(const I* indices, int64_t j, Bads& bad) const {
         const uint64_t row = as_unsigned(indices[j]);
@@ -105,6 +113,9 @@ struct NarrowGroupMap {
     }
 };
 
+// The cells of a column are far apart, so their groups are fetched this many entries ahead.
+constexpr int64_t prefetch_groups_ahead = 32;
+
 // Column form: the stored entries of source column `gene` (positions begin to end) added into
 // output column `column` of tables with `stride` columns: add(offset, j) for the table offset of
 // the entry's group and its stored position.
@@ -112,6 +123,7 @@ template <class I, class Groups, class Add>
 inline void csc_column(const I* indices, int64_t begin, int64_t end, const Groups& groups, uint64_t column,
                        uint64_t stride, Bads& bad, Add&& add) {
     for (int64_t j = begin; j < end; ++j) {
+        if (j + prefetch_groups_ahead < end) groups.prefetch(as_unsigned(indices[j + prefetch_groups_ahead]));
         const int64_t g = groups.group_of(indices, j, bad);
         if (g < 0) continue;
         add(static_cast<uint64_t>(g) * stride + column, j);
