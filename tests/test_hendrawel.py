@@ -450,9 +450,7 @@ def test_totals_of_64_bit_integers_round_each_value(h, value_type, values):
     assert total[0, 0] == expected and nnz[0, 0] == n
 
 
-def test_counts_wrap_modulo_two_to_the_32(h):
-    # Not materialised: 2^32 + 3 stored entries would not fit a test; the counter is a uint32
-    # that starts from the table's own zero, so check the documented clearing instead.
+def test_counts_start_from_zero_whatever_the_table_held(h):
     X = sp.csr_matrix(np.ones((3, 2), np.float32))
     X.indices, X.indptr = X.indices.astype(np.int32), X.indptr.astype(np.int32)
     out = np.full((1, 2), M32, np.uint32)
