@@ -6,10 +6,25 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "olmar/parallel.hpp"
 
 namespace olmar::vorrik {
+
+// Below this many elementary steps a pass costs less than starting a team. The shares of such a
+// pass run one after another on the calling thread: every share computes the same values on any
+// thread, so only the time changes.
+inline constexpr uint64_t team_grain = uint64_t{1} << 15;
+
+template <class F>
+void run_shares_for(uint64_t work, uint32_t shares, F&& fn) {
+    if (shares <= 1 || work < team_grain) {
+        for (uint32_t s = 0; s < shares; ++s) fn(s);
+        return;
+    }
+    run_shares(shares, std::forward<F>(fn));
+}
 
 // ---- clipped standard deviations ------------------------------------------------------------------
 
@@ -71,7 +86,7 @@ void clipped_stddev_csc(const float* data, const I* indptr, uint64_t num_cells, 
         return;
     }
     GilReleaseIfHeld nogil;
-    run_shares(T, [&](uint32_t t) {
+    run_shares_for(static_cast<uint64_t>(indptr[num_genes] - indptr[0]) + num_genes, T, [&](uint32_t t) {
         for (uint32_t g = thread_offsets[t]; g < thread_offsets[t + 1]; ++g)
             clipped_stddev_gene(data, indptr, g, n, inv, clip, out);
     });
@@ -158,8 +173,9 @@ template <class I>
 void matvec_parallel(const float* data, const I* indices, const I* indptr, const float* x, const float* sigma,
                      float* y, float* scaled_x, uint32_t num_genes, uint32_t shares, const uint32_t* thread_offsets) {
     scale_input(x, sigma, scaled_x, num_genes);
+    const uint32_t rows = thread_offsets[shares];
     GilReleaseIfHeld nogil;
-    run_shares(shares, [&](uint32_t t) {
+    run_shares_for(static_cast<uint64_t>(indptr[rows] - indptr[0]) + rows, shares, [&](uint32_t t) {
         for (uint32_t r = thread_offsets[t]; r < thread_offsets[t + 1]; ++r)
             y[r] = row_dot(data, indices, indptr[r], indptr[r + 1], scaled_x);
     });
@@ -170,7 +186,7 @@ void rmatvec_parallel(const float* data, const I* indices, const I* indptr, cons
                       float* y, uint32_t num_genes, uint32_t shares, const uint32_t* thread_offsets) {
     {
         GilReleaseIfHeld nogil;
-        run_shares(shares, [&](uint32_t t) {
+        run_shares_for(static_cast<uint64_t>(indptr[num_genes] - indptr[0]) + num_genes, shares, [&](uint32_t t) {
             for (uint32_t g = thread_offsets[t]; g < thread_offsets[t + 1]; ++g)
                 y[g] = row_dot(data, indices, indptr[g], indptr[g + 1], x);
         });
@@ -216,7 +232,8 @@ void matmul_parallel_impl(int32_t num_rows, uint32_t num_columns, uint32_t inner
     const uint32_t shares = std::max<uint32_t>(1, clamp_threads(resolve_default_threads(num_threads),
                                                                static_cast<uint64_t>(num_rows)));
     GilReleaseIfHeld nogil;
-    run_shares(shares, [&](uint32_t s) {
+    const uint64_t work = static_cast<uint64_t>(num_rows) * std::max<uint32_t>(1, num_columns) * (inner + 1u);
+    run_shares_for(work, shares, [&](uint32_t s) {
         const Block b = static_block(static_cast<uint64_t>(num_rows), shares, s);
         matmul_rows<RowMajor>(num_rows, num_columns, inner, A, B, C, static_cast<int64_t>(b.begin),
                               static_cast<int64_t>(b.end));

@@ -388,10 +388,11 @@ private:
     }
 
     // ---- parallel mode ----------------------------------------------------------------------------
+    // fn(block, first cell, end) for every block; `per_cell` steps of work per cell.
     template <class F>
-    void block_pass(F&& fn) {
+    void block_pass(uint64_t per_cell, F&& fn) {
         if (blocks_ == 0) return;
-        run_shares(block_shares_, [&](uint32_t share) {
+        run_shares_for(n_ * per_cell, block_shares_, [&](uint32_t share) {
             const Block range = static_block(blocks_, block_shares_, share);
             for (uint64_t b = range.begin; b < range.end; ++b) {
                 const uint64_t begin = b * st_.chunk;
@@ -409,7 +410,7 @@ private:
         const uint64_t n = n_;
         const uint32_t s = s_;
         constexpr uint64_t tile = 1024;
-        block_pass([&](uint64_t b, uint64_t begin, uint64_t end) {
+        block_pass(j + 1, [&](uint64_t b, uint64_t begin, uint64_t end) {
             float sum = 0.0f;
             float* pw = partial_work_.data() + b * s;
             for (uint32_t l = 0; l < j; ++l) pw[l] = 0.0f;
@@ -433,7 +434,7 @@ private:
             for (uint64_t b = 0; b < blocks_; ++b) t += partial_work_[b * s + l];
             temp_[l] = t;
         }
-        block_pass([&](uint64_t b, uint64_t begin, uint64_t end) {
+        block_pass(j + 1, [&](uint64_t b, uint64_t begin, uint64_t end) {
             float acc[tile];
             float squares = 0.0f;
             for (uint64_t t0 = begin; t0 < end; t0 += tile) {
@@ -461,7 +462,10 @@ private:
 
     void scale_u(uint32_t j, float inverse) {
         float* u = U(j);
-        parallel_items(n_, cell_shares_, [&](uint64_t c) { u[c] *= inverse; });
+        run_shares_for(n_, cell_shares_, [&](uint32_t share) {
+            const Block b = static_block(n_, cell_shares_, share);
+            for (uint64_t c = b.begin; c < b.end; ++c) u[c] *= inverse;
+        });
     }
 
     float finish_u_parallel(uint32_t j) {
