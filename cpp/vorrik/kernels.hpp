@@ -119,10 +119,21 @@ inline void scale_input(const float* x, const float* sigma, float* scaled, uint3
     for (uint32_t g = 0; g < num_genes; ++g) scaled[g] = x[g] / sigma[g];
 }
 
+// The stored entries of one row against a dense vector. Eight partial sums by position within the
+// row (so the gathers and additions of a row overlap), folded in a fixed pattern, then the tail:
+// the order depends on the row alone, never on the thread that computes it or on the level.
+// Kept scalar: vector gathers are slower than scalar loads on CPUs whose microcode mitigates
+// gather data sampling, and gain little elsewhere.
 template <class I>
-inline float row_dot(const float* data, const I* indices, int64_t begin, int64_t end, const float* v) {
-    float acc = 0.0f;
-    for (int64_t p = begin; p < end; ++p) acc += v[indices[p]] * data[p];
+__attribute__((optimize("no-tree-vectorize"))) inline float row_dot(const float* data, const I* indices, int64_t begin, int64_t end, const float* v) {
+    float a[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    int64_t p = begin;
+    for (; p + 8 <= end; p += 8) {
+#pragma GCC unroll 8
+        for (int t = 0; t < 8; ++t) a[t] += v[indices[p + t]] * data[p + t];
+    }
+    float acc = ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+    for (; p < end; ++p) acc += v[indices[p]] * data[p];
     return acc;
 }
 
@@ -192,6 +203,35 @@ void rmatvec_parallel(const float* data, const I* indices, const I* indptr, cons
         });
     }
     for (uint32_t g = 0; g < num_genes; ++g) y[g] /= sigma[g];
+}
+
+// ---- fixed-order dot products ----------------------------------------------------------------------
+// acc[l] += sum over p in [begin, end) of x[p] * Q[l * ld + p], each acc[l] in increasing p, for
+// l < m. Eight columns share a walk over x, as eight independent chains, so the additions of one
+// column wait on nothing but each other; the order of every single sum is unchanged.
+inline void accumulate_dots(const float* x, const float* Q, uint64_t ld, uint32_t m, uint64_t begin, uint64_t end,
+                            float* acc) {
+    uint32_t l = 0;
+    for (; l + 8 <= m; l += 8) {
+        const float* q[8];
+        float a[8];
+        for (int t = 0; t < 8; ++t) {
+            q[t] = Q + static_cast<uint64_t>(l + t) * ld;
+            a[t] = acc[l + t];
+        }
+        for (uint64_t p = begin; p < end; ++p) {
+            const float v = x[p];
+#pragma GCC unroll 8
+            for (int t = 0; t < 8; ++t) a[t] += v * q[t][p];
+        }
+        for (int t = 0; t < 8; ++t) acc[l + t] = a[t];
+    }
+    for (; l < m; ++l) {
+        const float* q = Q + static_cast<uint64_t>(l) * ld;
+        float a = acc[l];
+        for (uint64_t p = begin; p < end; ++p) a += x[p] * q[p];
+        acc[l] = a;
+    }
 }
 
 // ---- dense products -------------------------------------------------------------------------------

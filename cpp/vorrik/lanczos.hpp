@@ -206,12 +206,8 @@ private:
 
     // Parallel mode, V side: the same on the calling thread in a fixed order.
     double pass_fixed(const float* Q, uint64_t len, uint32_t m, float* w) {
-        for (uint32_t i = 0; i < m; ++i) {
-            const float* q = Q + static_cast<uint64_t>(i) * len;
-            float dot = 0.0f;
-            for (uint64_t p = 0; p < len; ++p) dot += w[p] * q[p];
-            temp_[i] = dot;
-        }
+        std::fill(temp_.begin(), temp_.begin() + m, 0.0f);
+        accumulate_dots(w, Q, len, m, 0, len, temp_.data());
         float* acc = gene_work_.data();
         std::fill(acc, acc + len, 0.0f);
         for (uint32_t i = 0; i < m; ++i) {
@@ -417,12 +413,7 @@ private:
             for (uint64_t t0 = begin; t0 < end; t0 += tile) {
                 const uint64_t t1 = std::min(end, t0 + tile);
                 for (uint64_t c = t0; c < t1; ++c) sum += u[c];
-                for (uint32_t l = 0; l < j; ++l) {
-                    const float* q = U_.data() + static_cast<uint64_t>(l) * n;
-                    float acc = pw[l];
-                    for (uint64_t c = t0; c < t1; ++c) acc += u[c] * q[c];
-                    pw[l] = acc;
-                }
+                accumulate_dots(u, U_.data(), n, j, t0, t1, pw);
             }
             block_sums_[b] = sum;
         });
