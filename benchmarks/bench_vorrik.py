@@ -136,10 +136,13 @@ def main():
 
     PCs = np.empty((n, k), np.float32)
 
-    def ours(threads):
+    def ours(threads, blas_threads=1):
+        # Our BLAS calls work on basis-sized matrices (genes x subspace, subspace x subspace), where
+        # BLAS's own thread pool costs more than it gains; the cell-sized work runs on our team.
         def run():
-            converged = vorrik.irlba(X.data, X.indices, X.indptr, C.data, C.indices, C.indptr, n, G, k, s,
-                                     args.tolerance, 1000, 0, True, True, threads, args.chunk, PCs)
+            with threadpool_limits(blas_threads, user_api="blas"):
+                converged = vorrik.irlba(X.data, X.indices, X.indptr, C.data, C.indices, C.indptr, n, G, k, s,
+                                         args.tolerance, 1000, 0, True, True, threads, args.chunk, PCs)
             assert converged
         return run
 
@@ -148,6 +151,7 @@ def main():
     t_ours = best_of(ours(T), args.repeat)
     ours_values = np.linalg.norm(PCs.astype(np.float64), axis=0)
     t_ours_1 = best_of(ours(1), 1)
+    t_ours_blas = best_of(ours(T, T), 1)
 
     A = standardising_operator(X)
     result = {}
@@ -159,6 +163,7 @@ def main():
     t_peer = best_of(peer, args.repeat)
     report(f"irlba k={k} vs svds(arpack) LinearOperator, {T} threads", t_ours, t_peer)
     report(f"irlba k={k} vs svds(arpack) LinearOperator, 1 thread", t_ours_1, t_peer)
+    report(f"irlba k={k} (BLAS pool {T}) vs svds(arpack), {T} threads", t_ours_blas, t_peer)
     worst = np.max(np.abs(ours_values - result["S"]) / result["S"])
     print(f"largest relative difference of the {k} singular values: {worst:.2e}", flush=True)
     input_bytes = sum(a.nbytes for a in (X.data, X.indices, X.indptr, C.data, C.indices, C.indptr))

@@ -452,3 +452,23 @@ def test_a_signal_handler_stops_the_cycles(vorrik, mode):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+
+
+# ---- tiny matrices ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("mode", MODES)
+def test_two_cells_one_gene(vorrik, mode):
+    """Values 0 and 2: sigma = sqrt(2), the only component is (-1, 1) / sqrt(2), singular value 1."""
+    X = as_csr([[0.0], [2.0]])
+    converged, PCs = irlba(vorrik, X, mode, 1, 1)
+    assert converged is True
+    np.testing.assert_allclose(np.abs(PCs[:, 0]), [2**-0.5, 2**-0.5], rtol=1e-6)
+    assert PCs[0, 0] == -PCs[1, 0]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_one_cell_has_nothing_to_find(vorrik, mode):
+    X = as_csr([[1.0, 0.0, 3.0]])
+    converged, PCs = irlba(vorrik, X, mode, 1, 1)
+    assert converged is True
+    assert np.array_equal(PCs, np.zeros((1, 1), np.float32))
