@@ -1,0 +1,192 @@
+"""vorrik.irlba against scipy.sparse.linalg.svds (ARPACK) on a LinearOperator that centres and scales
+implicitly (and scanpy's pp.pca with the arpack solver where scanpy imports), one shared input
+(not a test; not run in CI).
+
+    python benchmarks/bench_vorrik.py [--cells 200000] [--genes 2000] [--density 0.1] [--k 50]
+        [--subspace 0] [--threads 8] [--repeat 3] [--level x86_64_v3] [--no-scanpy]
+
+Counts come from a few cell groups with their own gene rates (Poisson), thinned to about
+--density stored entries. Prints one line per case: case, ours (s), peer (s), peer / ours; then
+the largest relative difference of the k singular values against the peer's, and the peak memory
+that the call added over the input (sampled from /proc), against the size of the input and of
+the two bases.
+"""
+
+import argparse
+import importlib
+import os
+import threading
+import time
+
+import numpy as np
+import scipy.sparse as sp
+from scipy.sparse.linalg import LinearOperator, svds
+from threadpoolctl import threadpool_limits
+
+from _timing import best_of
+
+
+def report(case, ours, peer):
+    print(f"{case:<52} ours {ours:8.3f} s  peer {peer:8.3f} s  ratio {peer / ours:7.2f}x", flush=True)
+
+
+def make_counts(n_cells, n_genes, density, groups=12, seed=0, rows_per_step=20_000):
+    """CSR float32 counts with int32 indices, made a slab of cells at a time."""
+    rng = np.random.default_rng(seed)
+    base = rng.gamma(0.5, 1.0, n_genes)
+    programs = base * rng.lognormal(0.0, 0.8, (groups, n_genes))
+    # Poisson(rate) is non-zero with probability 1 - exp(-rate): scale rates to the density asked.
+    lo, hi = 1e-4, 1e3
+    for _ in range(60):
+        mid = np.sqrt(lo * hi)
+        if np.mean(1 - np.exp(-mid * programs)) < density:
+            lo = mid
+        else:
+            hi = mid
+    programs *= np.sqrt(lo * hi)
+    labels = rng.integers(0, groups, n_cells)
+    slabs = []
+    for start in range(0, n_cells, rows_per_step):
+        stop = min(n_cells, start + rows_per_step)
+        depth = rng.lognormal(0.0, 0.3, (stop - start, 1))
+        dense = rng.poisson(programs[labels[start:stop]] * depth).astype(np.float32)
+        slabs.append(sp.csr_matrix(dense))
+    X = sp.vstack(slabs, format="csr")
+    X.indices = X.indices.astype(np.int32)
+    X.indptr = X.indptr.astype(np.int32)
+    return X
+
+
+def standardising_operator(X):
+    """A = (X - 1 mu^T) diag(1 / sigma) as a LinearOperator (float64, sample sigma, floor 1e-8)."""
+    n = X.shape[0]
+    mu = np.asarray(X.mean(axis=0, dtype=np.float64)).ravel()
+    sq = X.copy()
+    sq.data = sq.data.astype(np.float64) ** 2
+    var = (np.asarray(sq.sum(axis=0)).ravel() - n * mu * mu) / (n - 1)
+    sd = np.maximum(np.sqrt(np.maximum(var, 0)), 1e-8)
+    Xt = X.T.tocsr()
+
+    def matvec(v):
+        w = np.ravel(v) / sd
+        return X @ w - mu @ w
+
+    def rmatvec(u):
+        u = np.ravel(u)
+        return (Xt @ u - mu * u.sum()) / sd
+
+    return LinearOperator(X.shape, matvec=matvec, rmatvec=rmatvec, dtype=np.float64)
+
+
+class PeakRSS:
+    """Peak resident memory above the level at entry, sampled every few milliseconds."""
+
+    def __enter__(self):
+        self.page = os.sysconf("SC_PAGE_SIZE")
+        self.start = self.peak = self._rss()
+        self.running = True
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+        return self
+
+    def _rss(self):
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * self.page
+
+    def _sample(self):
+        while self.running:
+            self.peak = max(self.peak, self._rss())
+            time.sleep(0.002)
+
+    def __exit__(self, *exc):
+        self.running = False
+        self.thread.join()
+        self.peak = max(self.peak, self._rss())
+        self.added = self.peak - self.start
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--cells", type=int, default=200_000)
+    p.add_argument("--genes", type=int, default=2_000)
+    p.add_argument("--density", type=float, default=0.1)
+    p.add_argument("--k", type=int, default=50)
+    p.add_argument("--subspace", type=int, default=0, help="basis size (default 2 k)")
+    p.add_argument("--tolerance", type=float, default=1e-5)
+    p.add_argument("--threads", type=int, default=int(os.environ.get("OLMAR_BENCH_THREADS", 8)))
+    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--chunk", type=int, default=4096)
+    p.add_argument("--level", default="x86_64_v3")
+    p.add_argument("--no-scanpy", action="store_true")
+    args = p.parse_args()
+    T, k = args.threads, args.k
+    s = args.subspace or 2 * k
+    vorrik = importlib.import_module(f"olmar.{args.level}.vorrik")
+
+    t0 = time.perf_counter()
+    X = make_counts(args.cells, args.genes, args.density)
+    C = X.tocsc()
+    C.indices = C.indices.astype(np.int32)
+    C.indptr = C.indptr.astype(np.int32)
+    n, G = X.shape
+    print(f"{n:,} cells x {G:,} genes, {X.nnz:,} stored counts ({X.nnz / n / G:.1%}); k {k}, subspace {s}, "
+          f"tolerance {args.tolerance:g}; threads {T}, level {args.level}; data made in "
+          f"{time.perf_counter() - t0:.1f} s", flush=True)
+    limits = threadpool_limits(T)
+
+    PCs = np.empty((n, k), np.float32)
+
+    def ours(threads, blas_threads=1):
+        # Our BLAS calls work on basis-sized matrices (genes x subspace, subspace x subspace), where
+        # BLAS's own thread pool costs more than it gains; the cell-sized work runs on our team.
+        def run():
+            with threadpool_limits(blas_threads, user_api="blas"):
+                converged = vorrik.irlba(X.data, X.indices, X.indptr, C.data, C.indices, C.indptr, n, G, k, s,
+                                         args.tolerance, 1000, 0, True, True, threads, args.chunk, PCs)
+            assert converged
+        return run
+
+    with PeakRSS() as mem:
+        ours(T)()
+    t_ours = best_of(ours(T), args.repeat)
+    ours_values = np.linalg.norm(PCs.astype(np.float64), axis=0)
+    t_ours_1 = best_of(ours(1), 1)
+    t_ours_blas = best_of(ours(T, T), 1)
+
+    A = standardising_operator(X)
+    result = {}
+
+    def peer():
+        result["S"] = np.sort(svds(A, k=k, tol=args.tolerance, solver="arpack", random_state=0,
+                                   return_singular_vectors=False))[::-1]
+
+    t_peer = best_of(peer, args.repeat)
+    report(f"irlba k={k} vs svds(arpack) LinearOperator, {T} threads", t_ours, t_peer)
+    report(f"irlba k={k} vs svds(arpack) LinearOperator, 1 thread", t_ours_1, t_peer)
+    report(f"irlba k={k} (BLAS pool {T}) vs svds(arpack), {T} threads", t_ours_blas, t_peer)
+    worst = np.max(np.abs(ours_values - result["S"]) / result["S"])
+    print(f"largest relative difference of the {k} singular values: {worst:.2e}", flush=True)
+    input_bytes = sum(a.nbytes for a in (X.data, X.indices, X.indptr, C.data, C.indices, C.indptr))
+    bases = 4 * s * (2 * n + 2 * G)
+    print(f"peak memory added by irlba {mem.added / 2**20:,.0f} MiB; input {input_bytes / 2**20:,.0f} MiB, "
+          f"two bases and spares {bases / 2**20:,.0f} MiB", flush=True)
+
+    if not args.no_scanpy:
+        try:
+            import anndata
+            import scanpy as sc
+        except ImportError:
+            print("scanpy not installed: its line is skipped", flush=True)
+        else:
+            adata = anndata.AnnData(X.copy())
+
+            def scanpy_pca():  # centred implicitly, not scaled
+                sc.pp.pca(adata.copy(), n_comps=k, svd_solver="arpack", zero_center=True)
+
+            t_scanpy = best_of(scanpy_pca, args.repeat)
+            report(f"irlba k={k} vs scanpy pp.pca(arpack), {T} threads", t_ours, t_scanpy)
+    del limits
+
+
+if __name__ == "__main__":
+    main()
