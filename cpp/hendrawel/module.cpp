@@ -5,9 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "olmar/empty_if_none.hpp"
 #include "olmar/olmar.hpp"
-#include "olmar/truth_value.hpp"
+#include "olmar/truth.hpp"
 
 #include "kernels.hpp"
 
@@ -597,7 +596,9 @@ void exec_hendrawel(PyObject* m) {
     add_generic<[]<class V, class I>() { return &groupby_sum_csc<V, I>; }, ValueTypes, IndexTypes>(
         m, "groupby_sum_csc", {"data", "indices", "indptr", "group_map", "has_missing", "result", "num_threads"},
         {"data", "indices"});
-    add_function<&pareto_front>(m, "pareto_front", {"detection_rate", "fold_change", "is_pareto", "num_threads"});
+    // Both statistics are taken as writable but only read, so one array may serve as both.
+    add_function<&pareto_front>(m, "pareto_front", {"detection_rate", "fold_change", "is_pareto", "num_threads"},
+                                {{"detection_rate", "fold_change"}});
 }
 
 }  // namespace

@@ -86,10 +86,11 @@ void check_overlaps(const FunctionInfo& info, const ArgSpan* spans, size_t n) {
             if (j == i || o.begin == o.end || !(w.begin < o.end && o.begin < w.end)) continue;
             if (o.writable && j < i) continue;  // that pair was met from j's side
             bool allowed = false;
-            for (const auto& [a, b] : info.shared_memory)
-                if ((a == static_cast<int>(i) && b == static_cast<int>(j)) ||
-                    (a == static_cast<int>(j) && b == static_cast<int>(i)))
-                    allowed = true;
+            if (w.begin == o.begin && w.end == o.end)
+                for (const auto& [a, b] : info.shared_memory)
+                    if ((a == static_cast<int>(i) && b == static_cast<int>(j)) ||
+                        (a == static_cast<int>(j) && b == static_cast<int>(i)))
+                        allowed = true;
             if (!allowed)
                 raise_value_error("Argument '%.200s' overlaps argument '%.200s' in memory",
                                   info.arg_names[i].c_str(), info.arg_names[j].c_str());

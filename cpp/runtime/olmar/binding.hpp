@@ -51,9 +51,11 @@ ArgSpan arg_span(const ArrayView<E, ND, G, B>& v) {
     return {p, p + v.size() * static_cast<int64_t>(sizeof(E)), ArrayView<E, ND, G, B>::writable};
 }
 template <class View> ArgSpan arg_span(const OrNone<View>& v) { return v.given ? arg_span(v.view) : ArgSpan{}; }
+template <class View> ArgSpan arg_span(const EmptyIfNone<View>& v) { return arg_span(static_cast<const View&>(v)); }
 
 // Refuses a writable array argument that shares memory with another array argument of the same
-// call (ValueError naming both), unless the function declares that pair as in-place use. Runs
+// call (ValueError naming both), unless the function declares that pair as in-place use and the
+// two cover exactly the same bytes. Runs
 // after conversion and before the kernel, so nothing has been written.
 void check_overlaps(const FunctionInfo& info, const ArgSpan* spans, size_t n);
 
@@ -167,7 +169,8 @@ const FunctionInfo* function_info(PyObject* self);
 PyObject* make_function(PyObject* module, const char* ml_name, vectorcallfunc call, const FunctionInfo* info,
                         const std::vector<std::string>& arg_types = {}, const char* returns = nullptr);
 
-// Pairs of argument names that a function's contract lets share memory (an in-place form).
+// Pairs of argument names that a function's contract lets be one and the same array (an in-place
+// form); a partial overlap of such a pair is still refused.
 using InPlace = std::vector<std::pair<const char*, const char*>>;
 
 // Creates the FunctionInfo of a function of `module` (kept for the life of the process).

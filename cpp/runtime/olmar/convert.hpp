@@ -88,6 +88,25 @@ struct Converter<OrNone<View>> {
     static std::string describe() { return Converter<View>::describe(); }
 };
 
+// An array argument for which None stands for an array of length zero (the convention of the modules
+// whose callers pass None where they have no array). Used like the wrapped view.
+template <class View>
+struct EmptyIfNone : View {
+    EmptyIfNone() = default;  // no buffer: null data, every dimension 0
+    EmptyIfNone(PyObject* obj, const char* name) : View(obj, name) {}
+};
+
+template <class View>
+struct Converter<EmptyIfNone<View>> {
+    static constexpr bool generic = Converter<View>::generic;
+    static constexpr int ndim = Converter<View>::ndim;
+    static EmptyIfNone<View> convert(PyObject* obj, const char* name) {
+        if (obj == Py_None) return {};
+        return EmptyIfNone<View>(obj, name);
+    }
+    static std::string describe() { return Converter<View>::describe(); }
+};
+
 // Exact type test as for a typed Python argument (None is refused like any other type).
 void check_exact_type(PyObject* obj, PyTypeObject* type, const char* name);
 
@@ -124,6 +143,9 @@ struct ArgDoc<ArrayView<E, ND, G, true>> {
 };
 template <class View> struct ArgDoc<OrNone<View>> {
     static std::string text() { return ArgDoc<View>::text() + " or None"; }
+};
+template <class View> struct ArgDoc<EmptyIfNone<View>> {
+    static std::string text() { return ArgDoc<View>::text() + " or None (empty)"; }
 };
 
 }  // namespace olmar

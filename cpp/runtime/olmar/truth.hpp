@@ -12,7 +12,7 @@ namespace olmar {
 
 struct Truth {
     bool value;
-    explicit operator bool() const { return value; }
+    operator bool() const { return value; }
 };
 
 template <>
