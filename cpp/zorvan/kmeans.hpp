@@ -116,6 +116,48 @@ inline void centroid_norms(const Shape& s, const Exec& ex, const float* centroid
     });
 }
 
+// The first position of the smallest of r[0 .. m) that is strictly below `bound`, or m when none
+// is: the same answer as a scan that takes every strictly smaller value in order. Eight lanes each
+// keep their own first smallest value (NaN is never taken); the lanes then meet, equal values going
+// to the lower position.
+inline uint32_t first_min_below(const float* r, uint32_t m, float bound) {
+    typedef float vf __attribute__((vector_size(32)));
+    typedef int32_t vi __attribute__((vector_size(32)));
+    float best = bound;
+    uint32_t best_t = m, t = 0;
+    if (m >= 16) {
+        vf lo, v;
+        vi at = {0, 1, 2, 3, 4, 5, 6, 7}, pos;
+        const int32_t none = static_cast<int32_t>(m);
+        for (int q = 0; q < 8; ++q) {
+            lo[q] = bound;
+            pos[q] = none;
+        }
+        for (; t + 8 <= m; t += 8) {
+            std::memcpy(&v, r + t, sizeof v);
+            const vi take = v < lo;
+            lo = take ? v : lo;
+            pos = take ? at : pos;
+            at += 8;
+        }
+        for (int q = 0; q < 8; ++q) {
+            if (pos[q] == none) continue;
+            const uint32_t p = static_cast<uint32_t>(pos[q]);
+            if (lo[q] < best || (lo[q] == best && p < best_t)) {
+                best = lo[q];
+                best_t = p;
+            }
+        }
+    }
+    for (; t < m; ++t) {
+        if (r[t] < best) {
+            best = r[t];
+            best_t = t;
+        }
+    }
+    return best_t;
+}
+
 // Each cell of chunk c goes to the cluster of smallest partial distance, ties to the lower index.
 // A label is kept only when no partial distance is below the largest finite float, so labels
 // must hold valid clusters on entry.
@@ -129,16 +171,11 @@ inline void assign_chunk(const Shape& s, uint32_t c, const float* centroids, con
                              static_cast<uint32_t>(cnt), cur, s.tile, s.num_dimensions);
         for (uint64_t j = 0; j < cnt; ++j) {
             const float* r = block + j * s.tile;
-            float best_distance = min_distances[start + j];
-            uint32_t best = labels[start + j];
-            for (uint32_t t = 0; t < cur; ++t) {
-                if (r[t] < best_distance) {
-                    best_distance = r[t];
-                    best = static_cast<uint32_t>(tile_start + t);
-                }
+            const uint32_t t = first_min_below(r, cur, min_distances[start + j]);
+            if (t < cur) {
+                min_distances[start + j] = r[t];
+                labels[start + j] = static_cast<uint32_t>(tile_start + t);
             }
-            min_distances[start + j] = best_distance;
-            labels[start + j] = best;
         }
     }
 }

@@ -42,6 +42,12 @@ struct Work {
     uint64_t slab;  // floats per chunk slab
 };
 
+// A step over the centroids alone (norms, division) is too small to pay for waking a team
+// unless the centroids are many; the results are the same either way.
+Exec small_step(const Shape& s, const Exec& ex) {
+    return uint64_t{s.num_clusters} * s.num_dimensions < (uint64_t{1} << 20) ? Exec{} : ex;
+}
+
 // One Lloyd step: assignment against `cur`, sums and counts into `next`, relocation and division.
 // Returns the number of clusters relocation could not fill (the parallel form raises that after
 // its division, the serial form before it).
@@ -69,7 +75,7 @@ uint32_t lloyd_step(const Shape& s, const Exec& ex, Work& w, bool first, const f
         return 0;
     }
     GilRelease nogil;
-    centroid_norms(s, ex, cur, w.centroid_norms.data());
+    centroid_norms(s, small_step(s, ex), cur, w.centroid_norms.data());
     ex.blocks(s.num_chunks, [&](uint64_t b, uint64_t e, uint32_t slot) {
         SingleThreadedBlas one_blas_thread;
         if (first) {
@@ -99,7 +105,7 @@ uint32_t lloyd_step(const Shape& s, const Exec& ex, Work& w, bool first, const f
         }
     });
     const uint32_t unfilled = relocate_empty_clusters(s, labels, cur, next, counts);
-    divide(s, ex, next, counts);
+    divide(s, small_step(s, ex), next, counts);
     return unfilled;
 }
 
@@ -117,7 +123,7 @@ void final_pass(const Shape& s, const Exec& ex, Work& w, const float* cur, uint3
         return;
     }
     GilRelease nogil;
-    centroid_norms(s, ex, cur, w.centroid_norms.data());
+    centroid_norms(s, small_step(s, ex), cur, w.centroid_norms.data());
     ex.blocks(s.num_chunks, [&](uint64_t b, uint64_t e, uint32_t slot) {
         // Slots are sized by the first iteration; a call always runs at least one.
         SingleThreadedBlas one_blas_thread;
