@@ -143,27 +143,22 @@ def zm(load):
 
 # ---- one iteration against NumPy ----------------------------------------------------------------
 
-@pytest.mark.parametrize("chunk_size", [7, 64, 100_000, 300_000])  # short last chunk; tiles of 2 and of 1 cluster
-def test_one_iteration_matches_numpy(zm, chunk_size):
-    # Small integers: every product and sum is exact in float32, so ties are real ties.
-    rng = np.random.default_rng(3)
-    X = rng.integers(-3, 4, (300, 3)).astype(np.float32)
-    k = 5
+@pytest.mark.parametrize("k", [5, 40])
+@pytest.mark.parametrize("chunk_size", [7, 64, 10_000, 300_000])  # short last chunk; tiles of 26 and of 1 cluster
+def test_one_iteration_matches_numpy(zm, chunk_size, k):
+    # Distinct cells on an integer grid: every product and sum is exact in float32, so equal
+    # distances are real ties, and distinct starting cells leave no cluster empty.
+    g = np.arange(-10, 10, dtype=np.float32)
+    X = np.stack(np.meshgrid(g, g, indexing="ij"), -1).reshape(-1, 2)[np.random.default_rng(3).permutation(400)]
+    X = np.ascontiguousarray(X[:300])
     r = call(zm, X, k, iterations=1, chunk_size=chunk_size)
     assert r["iterations"] == 1
     C0, C1 = r["centroids"], r["centroids_new"]
     np.testing.assert_array_equal(C0, X[random_start_cells(len(X), k, 7)])
-    first = np.argmin(partial(X, C0), axis=1)  # first minimum: ties go to the lower cluster
-    counts = np.bincount(first, minlength=k).astype(np.uint32)
-    sums = np.zeros_like(C0)
-    for j in range(k):
-        sums[j] = X[first == j].sum(0)
-    sums, counts, _ = relocate(X, first, C0, sums, counts)
-    expected = sums.copy()
-    for j in range(k):
-        if counts[j]:
-            expected[j] = np.float32(1.0 / counts[j]) * sums[j]
-    np.testing.assert_array_equal(C1, expected)
+    P0 = partial(X, C0)
+    assert (P0 == P0.min(1, keepdims=True)).sum(1).max() > 1  # the fixture has ties
+    first = np.argmin(P0, axis=1)  # first minimum: ties go to the lower cluster
+    np.testing.assert_array_equal(C1, means(X, first, k, C0))
     # The final pass against C1.
     P = partial(X, C1)
     final = np.argmin(P, axis=1)
@@ -283,24 +278,28 @@ def test_barbar_single_cluster_is_one_cell(zm, init_iterations):
 
 def test_barbar_covering_every_distinct_row_is_no_failure(zm):
     # Ten distinct rows, each fifty times: a generous oversampling covers all of them in the first
-    # pass, the next pass finds nothing left to draw, and the start must still be made.
-    rng = np.random.default_rng(10)
-    rows = rng.uniform(-10, 10, (10, 3)).astype(np.float32)
+    # pass, the next pass finds nothing left to draw, and with more candidates than clusters the
+    # start must still be made, from distinct rows. Small integers keep the distances exact, so
+    # the cells on a candidate are at distance 0.
+    rows = np.array([[i, (3 * i) % 7, (5 * i) % 11] for i in range(10)], np.float32)
     X = rows[np.repeat(np.arange(10), 50)]
+    known = {tuple(x) for x in rows.tolist()}
     for seed in range(4):
-        r = call(zm, X, 5, barbar=True, init_iterations=6, oversampling=20.0, iterations=3, seed=seed)
-        start = r["centroids"] if r["iterations"] % 2 else r["centroids_new"]
-        assert len({tuple(x) for x in r["previous"].tolist()}) == 5 or r["iterations"] > 1
-        assert len({tuple(x) for x in start.tolist()}) <= 5
-        assert r["counts"].sum() == 500 and (r["counts"] > 0).all()
+        r = call(zm, X, 5, barbar=True, init_iterations=6, oversampling=20.0, iterations=1, seed=seed)
+        start = {tuple(x) for x in r["centroids"].tolist()}
+        assert len(start) == 5 and start <= known
 
 
-def test_barbar_stops_at_the_round_limit(zm):
-    # With one round allowed after pass 0 the start is made even though few candidates exist yet.
+def test_barbar_rounds_end_at_the_round_limit(zm):
+    # Limits 0, 1 and 2 all allow one round after pass 0; once the candidates are enough, the
+    # three starts are the same.
     X, _ = blobs(2000, 4, 3, seed=12)
-    for n_init in (0, 1, 2):
-        r = call(zm, X, 4, barbar=True, init_iterations=n_init, oversampling=0.5, iterations=1)
-        assert np.isfinite(r["centroids"]).all()
+    starts = [call(zm, X, 4, barbar=True, init_iterations=n_init, iterations=1, seed=5)["centroids"]
+              for n_init in (0, 1, 2)]
+    np.testing.assert_array_equal(starts[0], starts[2])
+    np.testing.assert_array_equal(starts[1], starts[2])
+    assert not np.array_equal(starts[2], call(zm, X, 4, barbar=True, init_iterations=3, iterations=1,
+                                              seed=5)["centroids"])
 
 
 # ---- relocation ---------------------------------------------------------------------------------
