@@ -93,8 +93,10 @@ def main():
             fk.train(X, init_centroids=start)
             return fk
 
-        t_fa = best_of(run_faiss, a.repeat)
-        fk = run_faiss()
+        # Its BLAS pool too: left at the machine's size it fights faiss's own team.
+        with threadpool_limits(limits=threads):
+            t_fa = best_of(run_faiss, a.repeat)
+            fk = run_faiss()
         _, fl = fk.index.search(X, 1)
         rows.append((threads, "faiss Kmeans", t_fa, a.iterations, inertia(X, fk.centroids, fl.ravel())))
 
