@@ -1,0 +1,487 @@
+// k-means kernels: tiled assignment, centroid sums and means, empty-cluster relocation, and the
+// random and k-means|| starts.
+//
+// Every step runs through an Exec: on the calling thread (shares == 0) or split into static
+// blocks over a team (shares >= 1). Work is cut into pieces whose results do not depend on who
+// computes them (cells, chunks, clusters, candidates), and every floating sum runs in a fixed
+// order on one thread, so both forms give the same bits for any team size.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "olmar/blas_threads.hpp"
+#include "olmar/capi.hpp"
+#include "olmar/errors.hpp"
+#include "olmar/parallel.hpp"
+#include "olmar/text.hpp"
+
+namespace olmar::zorvan {
+
+using State = unsigned long long;
+inline constexpr float kLargest = std::numeric_limits<float>::max();
+
+// quotrel's random streams, BLAS product and heaps, bound once at import.
+struct Quotrel {
+    capi::random_float_fn random_uniform = nullptr;
+    capi::srand_fn srand = nullptr;
+    capi::randint_fn randint = nullptr;
+    capi::sgemm_fn sgemm = nullptr;
+    capi::partial_distances_fn partial_distances = nullptr;
+    capi::heap_fn min_heap_sort = nullptr;
+    capi::heap_replace_top_fn min_heap_replace_top = nullptr;
+};
+extern Quotrel qt;
+
+// Sizes of one call.
+struct Shape {
+    const float* X;
+    uint64_t num_cells;
+    uint32_t num_clusters, num_dimensions, chunk_size, num_chunks, tile;
+    uint64_t block_rows;  // rows of a distance block: one chunk, never more than there are cells
+
+    uint64_t start(uint32_t c) const { return uint64_t{c} * chunk_size; }
+    uint64_t count(uint32_t c) const { return c + 1 == num_chunks ? num_cells - start(c) : chunk_size; }
+    const float* row(uint64_t i) const { return X + i * num_dimensions; }
+};
+
+// Where a step runs: shares == 0 on the calling thread, else on a team (lock released by the caller).
+struct Exec {
+    uint32_t shares = 0;
+    bool serial() const { return shares == 0; }
+    uint32_t slots() const { return shares ? shares : 1; }
+    // fn(begin, end, slot) over [0, n).
+    template <class F>
+    void blocks(uint64_t n, F&& fn) const {
+        if (shares == 0) {
+            fn(uint64_t{0}, n, 0u);
+            return;
+        }
+        run_shares(shares, [&](uint32_t s) {
+            const Block b = static_block(n, shares, s);
+            fn(b.begin, b.end, s);
+        });
+    }
+};
+
+// The lock is released for a scope on the parallel forms only.
+class ReleaseIf {
+public:
+    explicit ReleaseIf(bool release) : state_(release ? PyEval_SaveThread() : nullptr) {}
+    ~ReleaseIf() {
+        if (state_) PyEval_RestoreThread(state_);
+    }
+    ReleaseIf(const ReleaseIf&) = delete;
+    ReleaseIf& operator=(const ReleaseIf&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Single-precision sums in dimension order (the order fixes the bits).
+inline float squared_norm(const float* x, uint32_t d) {
+    float s = x[0] * x[0];
+    for (uint32_t j = 1; j < d; ++j) s = s + x[j] * x[j];
+    return s;
+}
+inline float squared_distance(const float* x, const float* y, uint32_t d) {
+    float t = x[0] - y[0];
+    float s = t * t;
+    for (uint32_t j = 1; j < d; ++j) {
+        t = x[j] - y[j];
+        s = s + t * t;
+    }
+    return s;
+}
+
+inline std::string too_many_clusters(uint32_t num_clusters, uint32_t distinct) {
+    return "num_clusters (" + grouped_unsigned(num_clusters) +
+           ") is greater than the number of cells with distinct principal component loadings (" +
+           grouped_unsigned(distinct) + "); decrease num_clusters";
+}
+
+[[noreturn]] inline void raise_overflowing_distances() {
+    raise_value_error("X is too large: squared distances between its rows overflow single precision");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Assignment and centroid update
+
+inline void centroid_norms(const Shape& s, const Exec& ex, const float* centroids, float* norms) {
+    ex.blocks(s.num_clusters, [&](uint64_t b, uint64_t e, uint32_t) {
+        for (uint64_t k = b; k < e; ++k) norms[k] = squared_norm(centroids + k * s.num_dimensions, s.num_dimensions);
+    });
+}
+
+// The first position of the smallest of r[0 .. m) that is strictly below `bound`, or m when none
+// is: the same answer as a scan that takes every strictly smaller value in order. Eight lanes each
+// keep their own first smallest value (NaN is never taken); the lanes then meet, equal values going
+// to the lower position.
+inline uint32_t first_min_below(const float* r, uint32_t m, float bound) {
+    typedef float vf __attribute__((vector_size(32)));
+    typedef int32_t vi __attribute__((vector_size(32)));
+    float best = bound;
+    uint32_t best_t = m, t = 0;
+    if (m >= 16) {
+        vf lo, v;
+        vi at = {0, 1, 2, 3, 4, 5, 6, 7}, pos;
+        const int32_t none = static_cast<int32_t>(m);
+        for (int q = 0; q < 8; ++q) {
+            lo[q] = bound;
+            pos[q] = none;
+        }
+        for (; t + 8 <= m; t += 8) {
+            std::memcpy(&v, r + t, sizeof v);
+            const vi take = v < lo;
+            lo = take ? v : lo;
+            pos = take ? at : pos;
+            at += 8;
+        }
+        for (int q = 0; q < 8; ++q) {
+            if (pos[q] == none) continue;
+            const uint32_t p = static_cast<uint32_t>(pos[q]);
+            if (lo[q] < best || (lo[q] == best && p < best_t)) {
+                best = lo[q];
+                best_t = p;
+            }
+        }
+    }
+    for (; t < m; ++t) {
+        if (r[t] < best) {
+            best = r[t];
+            best_t = t;
+        }
+    }
+    return best_t;
+}
+
+// Each cell of chunk c goes to the cluster of smallest partial distance, ties to the lower index.
+// A label is kept only when no partial distance is below the largest finite float, so labels
+// must hold valid clusters on entry.
+inline void assign_chunk(const Shape& s, uint32_t c, const float* centroids, const float* norms, float* block,
+                         uint32_t* labels, float* min_distances) {
+    const uint64_t start = s.start(c), cnt = s.count(c);
+    std::fill(min_distances + start, min_distances + start + cnt, kLargest);
+    for (uint64_t tile_start = 0; tile_start < s.num_clusters; tile_start += s.tile) {
+        const uint32_t cur = static_cast<uint32_t>(std::min<uint64_t>(s.tile, s.num_clusters - tile_start));
+        qt.partial_distances(s.row(start), centroids + tile_start * s.num_dimensions, norms + tile_start, block,
+                             static_cast<uint32_t>(cnt), cur, s.tile, s.num_dimensions);
+        for (uint64_t j = 0; j < cnt; ++j) {
+            const float* r = block + j * s.tile;
+            const uint32_t t = first_min_below(r, cur, min_distances[start + j]);
+            if (t < cur) {
+                min_distances[start + j] = r[t];
+                labels[start + j] = static_cast<uint32_t>(tile_start + t);
+            }
+        }
+    }
+}
+
+// Counts and coordinate sums of chunk c's cells into `counts` and the chunk's own slab.
+inline void accumulate_chunk(const Shape& s, uint32_t c, const uint32_t* labels, uint32_t* counts, float* slab) {
+    const uint64_t start = s.start(c), cnt = s.count(c);
+    const uint32_t d = s.num_dimensions;
+    std::fill(slab, slab + uint64_t{s.num_clusters} * d, 0.0f);
+    for (uint64_t j = 0; j < cnt; ++j) {
+        const uint32_t k = labels[start + j];
+        ++counts[k];
+        float* sum = slab + uint64_t{k} * d;
+        const float* x = s.row(start + j);
+        for (uint32_t q = 0; q < d; ++q) sum[q] = sum[q] + x[q];
+    }
+}
+
+inline void count_chunk(const Shape& s, uint32_t c, const uint32_t* labels, uint32_t* counts) {
+    const uint64_t start = s.start(c), cnt = s.count(c);
+    for (uint64_t j = 0; j < cnt; ++j) ++counts[labels[start + j]];
+}
+
+// Mean of each cluster that holds cells; an empty cluster's row stays as it is.
+inline void divide(const Shape& s, const Exec& ex, float* sums, const uint32_t* counts) {
+    ex.blocks(s.num_clusters, [&](uint64_t b, uint64_t e, uint32_t) {
+        for (uint64_t k = b; k < e; ++k) {
+            if (counts[k] == 0) continue;
+            const float factor = static_cast<float>(1.0 / counts[k]);
+            float* r = sums + k * s.num_dimensions;
+            for (uint32_t q = 0; q < s.num_dimensions; ++q) r[q] = factor * r[q];
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Empty-cluster relocation
+
+// Fills each empty cluster with one of the cells farthest from the centroid they were assigned
+// to, the farthest going to the lowest-numbered empty cluster. Cells are taken only from
+// clusters that keep at least one cell, so filling a cluster never empties another. Returns the
+// number of clusters left empty: 0 on success, all of them when every cell that could move lies
+// on its centroid (nothing is changed then).
+inline uint32_t relocate_empty_clusters(const Shape& s, const uint32_t* labels, const float* centroids,
+                                        float* sums, uint32_t* counts) {
+    std::vector<uint32_t> empty;
+    for (uint32_t k = 0; k < s.num_clusters; ++k)
+        if (counts[k] == 0) empty.push_back(k);
+    if (empty.empty()) return 0;
+    const uint32_t d = s.num_dimensions;
+    std::vector<uint32_t> indices, moved_cells;
+    std::vector<float> distances;
+    std::vector<uint8_t> moved;  // only needed when a pass has to skip a cell
+    size_t next = 0;
+    bool first_pass = true;
+    while (next < empty.size()) {
+        const uint32_t want = static_cast<uint32_t>(empty.size() - next);
+        indices.assign(want, 0);
+        distances.assign(want, -kLargest);
+        for (uint64_t i = 0; i < s.num_cells; ++i) {
+            const uint32_t o = labels[i];
+            if (counts[o] <= 1 || (!moved.empty() && moved[i])) continue;
+            const float dist = squared_distance(s.row(i), centroids + uint64_t{o} * d, d);
+            if (dist > distances[0])
+                qt.min_heap_replace_top(indices.data(), distances.data(), static_cast<uint32_t>(i), dist, want);
+        }
+        qt.min_heap_sort(indices.data(), distances.data(), want);
+        if (first_pass && !(distances[0] > 0.0f)) return static_cast<uint32_t>(empty.size());
+        first_pass = false;
+        bool skipped = false, progress = false;
+        for (uint32_t p = 0; p < want; ++p) {
+            if (!(distances[p] >= 0.0f)) break;  // fewer candidates than slots
+            const uint32_t cell = indices[p], o = labels[cell];
+            if (counts[o] <= 1) {  // an earlier move took the rest of its cluster
+                skipped = true;
+                continue;
+            }
+            const uint32_t e = empty[next++];
+            const float* x = s.row(cell);
+            float* from = sums + uint64_t{o} * d;
+            float* to = sums + uint64_t{e} * d;
+            for (uint32_t q = 0; q < d; ++q) from[q] = from[q] - x[q];
+            std::memcpy(to, x, sizeof(float) * d);
+            --counts[o];
+            ++counts[e];
+            moved_cells.push_back(cell);
+            progress = true;
+        }
+        if (!skipped || !progress) break;
+        if (moved.empty()) moved.assign(s.num_cells, 0);
+        for (uint32_t cell : moved_cells) moved[cell] = 1;
+    }
+    return static_cast<uint32_t>(empty.size() - next);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Initial centroids
+
+// num_clusters distinct cells drawn uniformly (the caller guarantees num_clusters <= num_cells).
+inline void random_init(const Shape& s, float* centroids, uint64_t seed) {
+    State state = qt.srand(seed);
+    std::vector<uint64_t> taken((s.num_cells + 63) / 64, 0);
+    const uint32_t n = static_cast<uint32_t>(s.num_cells);
+    for (uint32_t i = 0; i < s.num_clusters; ++i) {
+        uint32_t r;
+        do r = qt.randint(n, &state);
+        while (taken[r >> 6] >> (r & 63) & 1);
+        taken[r >> 6] |= uint64_t{1} << (r & 63);
+        std::memcpy(centroids + uint64_t{i} * s.num_dimensions, s.row(r), sizeof(float) * s.num_dimensions);
+    }
+}
+
+// k-means||: oversampled rounds of candidates drawn in proportion to their squared distance from
+// the candidates so far, then a weighted k-means++ choice among the candidates. `norms` holds the
+// cells' squared norms; `min_distances` is scratch. The serial form (ex.serial()) runs with the
+// lock held; the parallel form releases it around each team step.
+inline void barbar_init(const Shape& s, const Exec& ex, const float* norms, float* centroids, float* min_distances,
+                        uint32_t num_init_iterations, float l, uint64_t seed) {
+    const uint64_t n = s.num_cells;
+    const uint32_t n32 = static_cast<uint32_t>(n), k = s.num_clusters, d = s.num_dimensions;
+    const bool parallel = !ex.serial();
+    float* md = min_distances;
+
+    std::vector<uint32_t> cands;
+    {
+        const double expected = double{num_init_iterations} * 1.25 * double{l};
+        cands.reserve(static_cast<size_t>(std::clamp(expected, 1.0, static_cast<double>(n))));
+    }
+    State first_state = qt.srand(seed - 1);
+    const uint32_t f = qt.randint(n32, &first_state);
+    {
+        ReleaseIf nogil(parallel);
+        ex.blocks(n, [&](uint64_t b, uint64_t e, uint32_t) {
+            for (uint64_t i = b; i < e; ++i) md[i] = squared_distance(s.row(i), s.row(f), d);
+        });
+    }
+    float total = 0.0f;
+    for (uint64_t i = 0; i < n; ++i) total = total + md[i];
+    if (total == 0.0f || std::isnan(total)) raise_value_error("all cells have the same principal component loadings");
+    if (std::isinf(total)) raise_overflowing_distances();
+    cands.push_back(f);
+
+    // One sampling pass: cell i is drawn from the stream seeded with seed + multiplier(i).
+    std::vector<std::vector<uint32_t>> lists(ex.slots());
+    auto sample = [&](float factor, auto&& stream_seed) {
+        const size_t before = cands.size();
+        {
+            ReleaseIf nogil(parallel);
+            ex.blocks(n, [&](uint64_t b, uint64_t e, uint32_t slot) {
+                std::vector<uint32_t>& list = lists[slot];
+                list.clear();
+                for (uint64_t i = b; i < e; ++i) {
+                    State st = qt.srand(stream_seed(i));
+                    const float u = qt.random_uniform(&st);
+                    if (factor * md[i] >= u) {
+                        list.push_back(static_cast<uint32_t>(i));
+                        md[i] = 0.0f;
+                    }
+                }
+            });
+        }
+        for (const auto& list : lists) cands.insert(cands.end(), list.begin(), list.end());
+        return cands.size() - before;
+    };
+
+    sample(l / total, [&](uint64_t i) { return seed + i; });
+    std::vector<uint32_t> nearest(n, 0);
+    for (size_t p = 1; p < cands.size(); ++p) nearest[cands[p]] = static_cast<uint32_t>(p);
+
+    std::vector<float> Y, ynorms, chunk_sums(s.num_chunks);
+    std::vector<std::vector<float>> blocks(ex.slots());
+    size_t prev_start = 1;
+    for (uint32_t r = 1;; ) {
+        const size_t a = cands.size() - prev_start;
+        if (a > 0) {
+            if (a > static_cast<size_t>(std::numeric_limits<int>::max()))
+                raise_overflow_error("too many k-means|| candidates in one round");
+            Y.resize(a * d);
+            ynorms.resize(a);
+            const uint32_t s0 = static_cast<uint32_t>(prev_start);
+            ReleaseIf nogil(parallel);
+            ex.blocks(a, [&](uint64_t b, uint64_t e, uint32_t) {
+                for (uint64_t c = b; c < e; ++c) {
+                    std::memcpy(Y.data() + c * d, s.row(cands[s0 + c]), sizeof(float) * d);
+                    ynorms[c] = norms[cands[s0 + c]];
+                }
+            });
+            ex.blocks(s.num_chunks, [&](uint64_t b, uint64_t e, uint32_t slot) {
+                SingleThreadedBlas one_blas_thread;
+                std::vector<float>& block = blocks[slot];
+                block.resize(s.block_rows * a);
+                for (uint64_t c = b; c < e; ++c) {
+                    const uint64_t start = s.start(static_cast<uint32_t>(c)), cnt = s.count(static_cast<uint32_t>(c));
+                    for (uint64_t j = 0; j < cnt; ++j) std::memcpy(block.data() + j * a, ynorms.data(), sizeof(float) * a);
+                    qt.sgemm('T', 'N', static_cast<int>(a), static_cast<int>(cnt), static_cast<int>(d), -2.0f, Y.data(),
+                             static_cast<int>(d), s.row(start), static_cast<int>(d), 1.0f, block.data(),
+                             static_cast<int>(a));
+                    float sum = 0.0f;
+                    for (uint64_t j = 0; j < cnt; ++j) {
+                        const uint64_t i = start + j;
+                        const float* row = block.data() + j * a;
+                        float current = md[i] - norms[i];
+                        uint32_t best = nearest[i] - s0;
+                        for (uint32_t q = 0; q < a; ++q) {
+                            if (row[q] < current) {
+                                current = row[q];
+                                best = q;
+                            }
+                        }
+                        md[i] = norms[i] + current;
+                        nearest[i] = best + s0;
+                        sum = sum + md[i];
+                    }
+                    chunk_sums[c] = sum;
+                }
+            });
+        }
+        if (a > 0) {
+            total = 0.0f;
+            for (uint32_t c = 0; c < s.num_chunks; ++c) total = total + chunk_sums[c];
+            if (std::isinf(total)) raise_overflowing_distances();
+        }
+        const size_t before = cands.size();
+        const uint64_t rr = r;
+        const size_t added = sample(l / total, [&](uint64_t i) {
+            return seed + static_cast<uint32_t>(static_cast<uint32_t>(rr) * static_cast<uint32_t>(i));
+        });
+        for (size_t p = before; p < cands.size(); ++p) nearest[cands[p]] = static_cast<uint32_t>(p);
+        check_signals();
+        if (added == 0 && (total == 0.0f || std::isnan(total))) {
+            // Every cell lies on a candidate: with enough of them the rounds are done; with
+            // fewer, the cells have fewer distinct rows than clusters.
+            if (cands.size() >= k) break;
+            raise_value_error("num_clusters (%s) is greater than the number of cells with distinct principal "
+                              "component loadings; decrease num_clusters",
+                              grouped_unsigned(k).c_str());
+        }
+        ++r;
+        prev_start = before;
+        if ((r >= num_init_iterations && cands.size() >= k) || cands.size() >= n) break;
+    }
+
+    // Reduction: candidates weighted by the cells nearest to them.
+    const size_t count = cands.size();
+    std::vector<uint32_t> weights(count, 0);
+    {
+        std::vector<std::vector<uint32_t>> thread_weights(ex.slots());
+        ReleaseIf nogil(parallel);
+        ex.blocks(n, [&](uint64_t b, uint64_t e, uint32_t slot) {
+            std::vector<uint32_t>& w = thread_weights[slot];
+            w.assign(count, 0);
+            for (uint64_t i = b; i < e; ++i) ++w[nearest[i]];
+        });
+        for (const auto& w : thread_weights)
+            for (size_t c = 0; c < count; ++c) weights[c] += w[c];
+    }
+    std::vector<uint64_t> chosen((n + 63) / 64, 0);
+    auto take = [&](uint32_t i, uint32_t cell) {
+        chosen[cell >> 6] |= uint64_t{1} << (cell & 63);
+        std::memcpy(centroids + uint64_t{i} * d, s.row(cell), sizeof(float) * d);
+    };
+    State state = qt.srand(seed - 2);
+    uint32_t cell = cands[qt.randint(static_cast<uint32_t>(count), &state)];
+    take(0, cell);
+    if (k == 1) return;
+    float* w = md;  // weighted distances, first `count` entries
+    auto update = [&](bool first) {
+        {
+            ReleaseIf nogil(parallel);
+            ex.blocks(count, [&](uint64_t b, uint64_t e, uint32_t) {
+                for (uint64_t c = b; c < e; ++c) {
+                    const float v = static_cast<float>(weights[c]) * squared_distance(s.row(cands[c]), s.row(cell), d);
+                    if (first || v < w[c]) w[c] = v;
+                }
+            });
+        }
+        float W = 0.0f;
+        for (size_t c = 0; c < count; ++c) W = W + w[c];
+        return W;
+    };
+    float W = update(true);
+    for (uint32_t i = 1; i < k; ++i) {
+        float u = qt.random_uniform(&state);
+        const float q = 1.0f / W;
+        size_t pick = count, last_positive = count;
+        for (size_t c = 0; c < count; ++c) {
+            u = u - q * w[c];
+            if (w[c] > 0.0f) last_positive = c;
+            if (u < 0.0f) {
+                pick = c;
+                break;
+            }
+        }
+        if (pick == count) pick = last_positive;
+        if (pick < count) {
+            cell = cands[pick];
+            w[pick] = 0.0f;
+        } else {
+            // Every candidate lies on a chosen centroid: distinct cells drawn uniformly instead.
+            do cell = qt.randint(n32, &state);
+            while (chosen[cell >> 6] >> (cell & 63) & 1);
+        }
+        take(i, cell);
+        if (i + 1 == k) break;
+        W = update(false);
+    }
+}
+
+}  // namespace olmar::zorvan
