@@ -37,36 +37,63 @@ inline void build_reverse(const uint32_t* neighbors, uint64_t num_cells, uint64_
     rev.indptr[0] = 0;
 }
 
-// The sorted candidate list of cell i: every cell whose (k + 1)-set meets i's, once per shared
-// member (a multiset: the length of a run of equal values is the number of shared members).
-inline void candidates(uint32_t i, const uint32_t* neighbors, uint64_t k, const ReverseNeighbors& rev,
-                       std::vector<uint32_t>& list) {
-    list.clear();
-    list.insert(list.end(), rev.indices.begin() + static_cast<int64_t>(rev.indptr[i]),
-                rev.indices.begin() + static_cast<int64_t>(rev.indptr[i + 1]));
+// The candidates of one cell with their multiplicities, in ascending order of cell: a count per
+// cell and a three-level bitmap of the counted cells. Equal to sorting the candidate multiset and
+// measuring its runs, at a cost proportional to the multiset's size (the bitmap's top level has
+// one bit per 2^18 cells), and reset by the enumeration itself.
+class CandidateCounter {
+public:
+    explicit CandidateCounter(uint64_t num_cells)
+        : counts_(num_cells, 0), l0_((num_cells + 63) / 64, 0), l1_((l0_.size() + 63) / 64, 0),
+          l2_((l1_.size() + 63) / 64, 0) {}
+
+    void add(uint32_t c) {
+        if (counts_[c]++ == 0) {
+            l0_[c >> 6] |= uint64_t{1} << (c & 63);
+            l1_[c >> 12] |= uint64_t{1} << ((c >> 6) & 63);
+            l2_[c >> 18] |= uint64_t{1} << ((c >> 12) & 63);
+        }
+    }
+
+    // fn(c, count) for every counted cell in ascending order; leaves the counter empty.
+    template <class Fn>
+    void drain(Fn&& fn) {
+        for (size_t a = 0; a < l2_.size(); ++a) {
+            for (uint64_t w2 = l2_[a]; w2; w2 &= w2 - 1) {
+                const size_t b = a * 64 + static_cast<size_t>(__builtin_ctzll(w2));
+                for (uint64_t w1 = l1_[b]; w1; w1 &= w1 - 1) {
+                    const size_t d = b * 64 + static_cast<size_t>(__builtin_ctzll(w1));
+                    for (uint64_t w0 = l0_[d]; w0; w0 &= w0 - 1) {
+                        const uint32_t c = static_cast<uint32_t>(d * 64 + static_cast<size_t>(__builtin_ctzll(w0)));
+                        fn(c, counts_[c]);
+                        counts_[c] = 0;
+                    }
+                    l0_[d] = 0;
+                }
+                l1_[b] = 0;
+            }
+            l2_[a] = 0;
+        }
+    }
+
+private:
+    std::vector<uint32_t> counts_;
+    std::vector<uint64_t> l0_, l1_, l2_;
+};
+
+// Counts the candidates of cell i: every cell whose (k + 1)-set meets i's, once per shared
+// member: the cells listing i, then each neighbour j itself and the cells listing j (but i).
+inline void count_candidates(uint32_t i, const uint32_t* neighbors, uint64_t k, const ReverseNeighbors& rev,
+                             CandidateCounter& counter) {
+    for (uint64_t p = rev.indptr[i]; p < rev.indptr[i + 1]; ++p) counter.add(rev.indices[p]);
     const uint32_t* row = neighbors + static_cast<uint64_t>(i) * k;
     for (uint64_t jj = 0; jj < k; ++jj) {
         const uint32_t j = row[jj];
-        list.push_back(j);
+        counter.add(j);
         for (uint64_t p = rev.indptr[j]; p < rev.indptr[j + 1]; ++p) {
             const uint32_t r = rev.indices[p];
-            if (r != i) list.push_back(r);
+            if (r != i) counter.add(r);
         }
-    }
-    std::sort(list.begin(), list.end());
-}
-
-// Calls fn(c, num_shared) for every kept candidate of a sorted list, ascending.
-template <class Fn>
-inline void for_kept(const std::vector<uint32_t>& list, uint32_t min_shared, Fn&& fn) {
-    const size_t n = list.size();
-    size_t a = 0;
-    while (a < n) {
-        size_t b = a + 1;
-        while (b < n && list[b] == list[a]) ++b;
-        const uint32_t num_shared = static_cast<uint32_t>(b - a);
-        if (num_shared >= min_shared) fn(list[a], num_shared);
-        a = b;
     }
 }
 

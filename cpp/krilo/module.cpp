@@ -67,7 +67,6 @@ PyObject* krilo(OrNone<FixedIn<uint32_t, 2>> neighbors, OrNone<FixedIn<int64_t>>
     const uint64_t k = neighbors.given ? static_cast<uint64_t>(neighbors.view.cols()) : 0;
     const uint64_t num_cells = has_map ? static_cast<uint64_t>(TAMSYed_to_full_map.size()) : table_rows;
     const uint32_t twice_num_neighbors_plus_one = static_cast<uint32_t>(2 * k + 2);
-    const uint64_t reserve_size = (k + 1) * (k + 1);
     const int64_t* map = has_map ? TAMSYed_to_full_map.view.data() : nullptr;
     int64_t* ptr = indptr.data();
     const int64_t ptr_len = indptr.size();
@@ -96,27 +95,36 @@ PyObject* krilo(OrNone<FixedIn<uint32_t, 2>> neighbors, OrNone<FixedIn<int64_t>>
     const uint32_t T = clamp_threads(num_threads, num_cells);
     auto row_of = [&](uint64_t i) { return has_map ? static_cast<uint64_t>(map[i]) : i; };
 
-    // Count pass: kept candidates per row.
+    // One pass finds every cell's kept edges into its share's buffers and stores the row counts;
+    // after the row pointers are summed, the edges are copied into the result arrays.
+    struct Edges {
+        std::vector<uint32_t> columns;
+        std::vector<float> weights;
+    };
+    const uint32_t shares = T <= 1 ? 1 : exact_result_shares(T);
+    std::vector<Edges> edges(shares);
     if (has_map) std::fill(ptr, ptr + ptr_len, int64_t{0});
-    auto count_cells = [&](uint64_t begin, uint64_t end) {
-        std::vector<uint32_t> list;
-        list.reserve(reserve_size);
-        for (uint64_t i = begin; i < end; ++i) {
-            candidates(static_cast<uint32_t>(i), nb, k, rev, list);
+    auto find_edges = [&](uint32_t s) {
+        const Block b = static_block(num_cells, shares, s);
+        CandidateCounter counter(num_cells);
+        Edges& out = edges[s];
+        for (uint64_t i = b.begin; i < b.end; ++i) {
+            count_candidates(static_cast<uint32_t>(i), nb, k, rev, counter);
             uint32_t num_unique_pruned_ks = 0;
-            for_kept(list, min_shared_neighbors, [&](uint32_t, uint32_t) { ++num_unique_pruned_ks; });
+            counter.drain([&](uint32_t c, uint32_t num_shared) {
+                if (num_shared < min_shared_neighbors) return;
+                out.columns.push_back(has_map ? static_cast<uint32_t>(map[c]) : c);
+                out.weights.push_back(jaccard(num_shared, twice_num_neighbors_plus_one));
+                ++num_unique_pruned_ks;
+            });
             ptr[row_of(i) + 1] = num_unique_pruned_ks;
         }
     };
-    const uint32_t shares = exact_result_shares(T);
-    if (T <= 1) {
-        count_cells(0, num_cells);
+    if (shares == 1) {
+        find_edges(0);
     } else {
         GilRelease nogil;
-        run_shares(shares, [&](uint32_t s) {
-            const Block b = static_block(num_cells, shares, s);
-            count_cells(b.begin, b.end);
-        });
+        run_shares(shares, find_edges);
     }
     check_signals();
 
@@ -129,27 +137,25 @@ PyObject* krilo(OrNone<FixedIn<uint32_t, 2>> neighbors, OrNone<FixedIn<int64_t>>
     uint32_t* out_indices = static_cast<uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(indices_out.p)));
     float* out_data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data_out.p)));
 
-    auto fill_cells = [&](uint64_t begin, uint64_t end) {
-        std::vector<uint32_t> list;
-        list.reserve(reserve_size);
-        for (uint64_t i = begin; i < end; ++i) {
-            candidates(static_cast<uint32_t>(i), nb, k, rev, list);
-            int64_t at = ptr[row_of(i)];
-            for_kept(list, min_shared_neighbors, [&](uint32_t c, uint32_t num_shared) {
-                out_indices[at] = has_map ? static_cast<uint32_t>(map[c]) : c;
-                out_data[at] = jaccard(num_shared, twice_num_neighbors_plus_one);
-                ++at;
-            });
+    auto copy_edges = [&](uint32_t s) {
+        const Block b = static_block(num_cells, shares, s);
+        Edges& in = edges[s];
+        uint64_t from = 0;
+        for (uint64_t i = b.begin; i < b.end; ++i) {
+            const uint64_t r = row_of(i);
+            const uint64_t count = static_cast<uint64_t>(ptr[r + 1] - ptr[r]);
+            std::copy_n(in.columns.data() + from, count, out_indices + ptr[r]);
+            std::copy_n(in.weights.data() + from, count, out_data + ptr[r]);
+            from += count;
         }
+        Edges().columns.swap(in.columns);
+        Edges().weights.swap(in.weights);
     };
-    if (T <= 1) {
-        fill_cells(0, num_cells);
+    if (shares == 1) {
+        copy_edges(0);
     } else {
         GilRelease nogil;
-        run_shares(shares, [&](uint32_t s) {
-            const Block b = static_block(num_cells, shares, s);
-            fill_cells(b.begin, b.end);
-        });
+        run_shares(shares, copy_edges);
     }
     PyObject* result = PyTuple_Pack(2, indices_out.p, data_out.p);
     if (!result) throw PythonError();

@@ -32,7 +32,11 @@ void print(const std::string& text) {
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     PyObject* fn = builtins ? PyDict_GetItemString(builtins, "print") : nullptr;
     if (!fn) throw PythonError();
-    PyObject* r = PyObject_CallFunction(fn, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+    // No "s#" format here: it needs PY_SSIZE_T_CLEAN, which this layer does not define.
+    PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!s) throw PythonError();
+    PyObject* r = PyObject_CallOneArg(fn, s);
+    Py_DECREF(s);
     if (!r) throw PythonError();
     Py_DECREF(r);
 }
