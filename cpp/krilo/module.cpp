@@ -1,5 +1,6 @@
 // olmar.<level>.krilo: the Jaccard-weighted shared-nearest-neighbour graph of a neighbour table.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -95,36 +96,35 @@ PyObject* krilo(OrNone<FixedIn<uint32_t, 2>> neighbors, OrNone<FixedIn<int64_t>>
     const uint32_t T = clamp_threads(num_threads, num_cells);
     auto row_of = [&](uint64_t i) { return has_map ? static_cast<uint64_t>(map[i]) : i; };
 
-    // One pass finds every cell's kept edges into its share's buffers and stores the row counts;
-    // after the row pointers are summed, the edges are copied into the result arrays.
-    struct Edges {
-        std::vector<uint32_t> columns;
-        std::vector<float> weights;
-    };
+    // Count pass: kept candidates per row. Fill pass: the same candidates again, written straight
+    // into the result arrays, which the counts sized exactly.
     const uint32_t shares = T <= 1 ? 1 : exact_result_shares(T);
-    std::vector<Edges> edges(shares);
     if (has_map) std::fill(ptr, ptr + ptr_len, int64_t{0});
-    auto find_edges = [&](uint32_t s) {
-        const Block b = static_block(num_cells, shares, s);
+    // Cells cost in proportion to their neighbours' reverse lists, which vary a lot: the running
+    // threads take blocks of cells in turn. Every row is exact whoever computes it.
+    constexpr uint64_t block = 64;
+    const uint64_t num_blocks = (num_cells + block - 1) / block;
+    std::atomic<uint64_t> next_count{0}, next_fill{0};
+    auto for_my_cells = [&](std::atomic<uint64_t>& next, auto&& fn) {
+        for (uint64_t blk = next.fetch_add(1); blk < num_blocks; blk = next.fetch_add(1))
+            for (uint64_t i = blk * block; i < std::min(num_cells, (blk + 1) * block); ++i) fn(i);
+    };
+    auto count_share = [&](uint32_t) {
         CandidateCounter counter(num_cells);
-        Edges& out = edges[s];
-        for (uint64_t i = b.begin; i < b.end; ++i) {
+        for_my_cells(next_count, [&](uint64_t i) {
             count_candidates(static_cast<uint32_t>(i), nb, k, rev, counter);
             uint32_t num_unique_pruned_ks = 0;
-            counter.drain([&](uint32_t c, uint32_t num_shared) {
-                if (num_shared < min_shared_neighbors) return;
-                out.columns.push_back(has_map ? static_cast<uint32_t>(map[c]) : c);
-                out.weights.push_back(jaccard(num_shared, twice_num_neighbors_plus_one));
-                ++num_unique_pruned_ks;
+            counter.drain([&](uint32_t, uint32_t num_shared) {
+                if (num_shared >= min_shared_neighbors) ++num_unique_pruned_ks;
             });
             ptr[row_of(i) + 1] = num_unique_pruned_ks;
-        }
+        });
     };
     if (shares == 1) {
-        find_edges(0);
+        count_share(0);
     } else {
         GilRelease nogil;
-        run_shares(shares, find_edges);
+        run_shares(shares, count_share);
     }
     check_signals();
 
@@ -137,25 +137,24 @@ PyObject* krilo(OrNone<FixedIn<uint32_t, 2>> neighbors, OrNone<FixedIn<int64_t>>
     uint32_t* out_indices = static_cast<uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(indices_out.p)));
     float* out_data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data_out.p)));
 
-    auto copy_edges = [&](uint32_t s) {
-        const Block b = static_block(num_cells, shares, s);
-        Edges& in = edges[s];
-        uint64_t from = 0;
-        for (uint64_t i = b.begin; i < b.end; ++i) {
-            const uint64_t r = row_of(i);
-            const uint64_t count = static_cast<uint64_t>(ptr[r + 1] - ptr[r]);
-            std::copy_n(in.columns.data() + from, count, out_indices + ptr[r]);
-            std::copy_n(in.weights.data() + from, count, out_data + ptr[r]);
-            from += count;
-        }
-        Edges().columns.swap(in.columns);
-        Edges().weights.swap(in.weights);
+    auto fill_share = [&](uint32_t) {
+        CandidateCounter counter(num_cells);
+        for_my_cells(next_fill, [&](uint64_t i) {
+            count_candidates(static_cast<uint32_t>(i), nb, k, rev, counter);
+            int64_t at = ptr[row_of(i)];
+            counter.drain([&](uint32_t c, uint32_t num_shared) {
+                if (num_shared < min_shared_neighbors) return;
+                out_indices[at] = has_map ? static_cast<uint32_t>(map[c]) : c;
+                out_data[at] = jaccard(num_shared, twice_num_neighbors_plus_one);
+                ++at;
+            });
+        });
     };
     if (shares == 1) {
-        copy_edges(0);
+        fill_share(0);
     } else {
         GilRelease nogil;
-        run_shares(shares, copy_edges);
+        run_shares(shares, fill_share);
     }
     PyObject* result = PyTuple_Pack(2, indices_out.p, data_out.p);
     if (!result) throw PythonError();
