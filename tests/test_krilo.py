@@ -198,3 +198,26 @@ def test_argument_errors(load):
         f(nb.astype(np.int32), None, np.zeros(3, np.int64), 1, "k", 1)
     with pytest.raises(OverflowError, match="can't convert negative value to unsigned int"):
         f(nb, None, np.zeros(3, np.int64), -1, "k", 1)
+
+
+def test_repeated_neighbours_follow_the_multiset_rule(load):
+    # A cell listed twice in a row counts twice, as in the indicator matrix with summed
+    # duplicates; the two passes agree, so every row is filled exactly and nothing more.
+    nb = local_table(60, 5, seed=8)
+    nb[::7, 1] = nb[::7, 0]
+    nb[3] = [4, 4, 4, 4, 4]
+    n, k = nb.shape
+    rows = np.repeat(np.arange(n), k + 1)
+    cols = np.concatenate([np.arange(n)[:, None], nb.astype(np.int64)], axis=1).ravel()
+    M = sp.csr_matrix((np.ones(len(rows), np.int64), (rows, cols)), shape=(n, n))
+    S = (M @ M.T).tocsr()
+    S.setdiag(0)
+    S.eliminate_zeros()
+    S.sort_indices()
+    # The weight's denominator is formed in unsigned 32-bit arithmetic, as specified.
+    denominator = (np.uint32(2 * k + 2) - S.data.astype(np.uint32)).astype(np.float32)
+    for threads in (1, 3):
+        indptr, indices, data = run(load, nb, None, n + 1, 1, threads=threads)
+        np.testing.assert_array_equal(indptr, S.indptr)
+        np.testing.assert_array_equal(indices, S.indices)
+        np.testing.assert_array_equal(data, S.data.astype(np.float32) / denominator)

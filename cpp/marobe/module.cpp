@@ -117,17 +117,19 @@ struct Sweep {
 // A run abandoned because another one failed or the sweep was interrupted.
 struct Abandoned {};
 
-// Empties the wake-up socket so that signal bytes never fill it.
-void drain(int fd) {
+// Empties the wake-up socket; true when a signal had written to it.
+bool drain(int fd) {
     char buf[256];
-    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
+    bool any = false;
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) any = true;
+    return any;
 }
 
-// Runs pending signal handlers on the calling thread of the sweep (the only team thread that
-// can run them); a handler's exception is returned, fetched with its traceback.
+// After a signal reached the wake-up socket, runs the pending signal handlers on the calling
+// thread of the sweep (the only team thread that can run them); a handler's exception is
+// returned, fetched with its traceback. Without a signal the interpreter lock is not touched.
 std::exception_ptr run_handlers(int read_fd) {
-    drain(read_fd);
+    if (!drain(read_fd)) return nullptr;
     GilAcquire gil;
     if (PyErr_CheckSignals() >= 0) return nullptr;
     add_traceback(nogil_name.c_str());
@@ -259,7 +261,7 @@ PyObject* marobe_multiresolution(FixedOut<float> data, Out<I> indices, Out<I> in
                 // socket, so that Ctrl-C still stops the sweep promptly.
                 while (workers_done.load(std::memory_order_acquire) < static_cast<int>(step) - 1) {
                     pollfd p{read_fd, POLLIN, 0};
-                    if (poll(&p, 1, 10) > 0 || !sweep.stop.load(std::memory_order_acquire)) {
+                    if (poll(&p, 1, 10) > 0) {
                         std::exception_ptr e = run_handlers(read_fd);
                         if (e) sweep.fail(e);
                     }
