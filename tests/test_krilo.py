@@ -214,7 +214,7 @@ def test_repeated_neighbours_follow_the_multiset_rule(load):
     S.setdiag(0)
     S.eliminate_zeros()
     S.sort_indices()
-    # The weight's denominator is formed in unsigned 32-bit arithmetic, as specified.
+    # The weight's denominator is formed in unsigned 32-bit arithmetic, wrapping past 2k + 2.
     denominator = (np.uint32(2 * k + 2) - S.data.astype(np.uint32)).astype(np.float32)
     for threads in (1, 3):
         indptr, indices, data = run(load, nb, None, n + 1, 1, threads=threads)
