@@ -254,6 +254,7 @@ class Raw:
 
 
 ISOLATED = Raw([], [], [0, 0, 0, 0])
+ASYMMETRIC = "the graph is not symmetric: every edge must be stored in both of its rows with the same weight"
 TRIANGLE = Raw([1, 1, 1, 1, 1, 1], [1, 2, 0, 2, 0, 1], [0, 2, 4, 6])
 
 ERRORS = [
@@ -282,6 +283,10 @@ ERRORS = [
     (Raw([1, 1, 1, 1, 1, 1], [1, 2, 0, 2, 0, 1], [0, 2, 4, 9]), 1.0,
      "'indptr' ends at 9, beyond the 6 stored entries"),
     (Raw([1, 1, 1, 1, 1], [1, 2, 0, 2, 0, 1], [0, 2, 4, 6]), 1.0, "'data' has 5 elements, but 'indices' has 6"),
+    # Edges stored in one row only, or with two weights, could make local moving cycle for ever.
+    (Raw([1, 1, 1, 1, 1], [1, 2, 0, 2, 0], [0, 2, 4, 5]), 1.0, ASYMMETRIC),
+    (Raw([1, 1, 1, 1, 1, 2], [1, 2, 0, 2, 0, 1], [0, 2, 4, 6]), 1.0, ASYMMETRIC),
+    (Raw([1, 1, 1, 1], [1, 2, 2, 0], [0, 2, 3, 4]), 1.0, ASYMMETRIC),
 ]
 
 

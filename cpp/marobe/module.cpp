@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -23,9 +24,28 @@ capi::srand_fn srand_ptr = nullptr;
 capi::randint_fn randint_ptr = nullptr;
 std::string nogil_name;  // traceback entry of the per-resolution runs
 
+// A 64-bit mix of an undirected edge and its weight's bits (splitmix64's finaliser, twice).
+inline uint64_t mix64(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+inline uint64_t edge_hash(uint64_t a, uint64_t b, float w) {
+    uint32_t bits;
+    std::memcpy(&bits, &w, sizeof bits);
+    const uint64_t lo = a < b ? a : b, hi = a < b ? b : a;
+    return mix64(mix64((lo << 32) ^ hi ^ 0x9e3779b97f4a7c15ULL) ^ bits);
+}
+
 // The graph and table checks both entry points make in one pass before any work: the kernels
 // index by the stored columns and by table rows, and a self-loop, a zero, negative or
-// non-finite weight would break the gains' bookkeeping.
+// non-finite weight would break the gains' bookkeeping. An edge stored in one direction only
+// (or with two different weights) makes the gains of the two ends disagree, and local moving can
+// then move nodes back and forth for ever; the symmetry test adds each entry's hash for one
+// direction and subtracts it for the other, so a symmetric graph sums to zero.
 template <class I>
 Graph<I> checked_graph(const FixedOut<float>& data, const Out<I>& indices, const Out<I>& indptr) {
     if (data.size() != indices.size())
@@ -38,6 +58,7 @@ Graph<I> checked_graph(const FixedOut<float>& data, const Out<I>& indices, const
                           static_cast<long long>(indices.size()));
     const I* idx = indices.data();
     const float* w = data.data();
+    uint64_t balance = 0;
     for (uint64_t row = 0; row < n; ++row)
         for (I j = ptr[row]; j < ptr[row + 1]; ++j) {
             const uint64_t c = as_unsigned(idx[j]);
@@ -51,7 +72,12 @@ Graph<I> checked_graph(const FixedOut<float>& data, const Out<I>& indices, const
             if (!(w[j] > 0.0f) || !std::isfinite(w[j]))
                 raise_value_error("data[%lld] = %s is not a finite positive edge weight", static_cast<long long>(j),
                                   float_repr(static_cast<double>(w[j])).c_str());
+            const uint64_t h = edge_hash(row, c, w[j]);
+            balance += row < c ? h : 0 - h;
         }
+    if (balance != 0)
+        raise_value_error("the graph is not symmetric: every edge must be stored in both of its rows with the same "
+                          "weight");
     return Graph<I>{w, idx, ptr, static_cast<uint32_t>(n)};
 }
 
