@@ -50,6 +50,13 @@ def test_rows_equal_single_resolution(load, graph, threads, itype):
         np.testing.assert_array_equal(out[i], labels)
 
 
+def test_largest_thread_count(load, graph):
+    a = sweep(load, graph, RESOLUTIONS[:2], 2**32 - 1)
+    b = sweep(load, graph, RESOLUTIONS[:2], 1)
+    np.testing.assert_array_equal(a[1], b[1])
+    np.testing.assert_array_equal(a[2], b[2])
+
+
 def test_no_resolutions(load, graph):
     f = load("marobe").marobe_multiresolution
     assert f(graph.data, graph.indices, graph.indptr, None, None, None, None, 1, 0, 4) == (False, False)

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -262,7 +263,9 @@ PyObject* marobe_multiresolution(FixedOut<float> data, Out<I> indices, Out<I> in
     Sweep sweep;
     if (num_resolutions > 0) {
         GilRelease nogil;
-        const uint32_t shares = resolve_default_threads(num_threads);
+        // More shares than resolutions would only add empty ones.
+        const uint32_t shares =
+            static_cast<uint32_t>(std::min<uint64_t>(resolve_default_threads(num_threads), num_resolutions));
         const int team = static_cast<int>(std::min(shares, available_cores()));
         std::atomic<int> workers_done{0};
 #pragma omp parallel num_threads(team)
