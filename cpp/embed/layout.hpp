@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "olmar/parallel.hpp"
 #include "pairs.hpp"
@@ -193,43 +194,60 @@ void run_layout(const Layout& L, uint32_t T) {
         std::fill(L.momentum, L.momentum + 2 * n, 0.0f);
         std::fill(L.velocity, L.velocity + 2 * n, 0.0f);
     }
+    // The parallel loop moves cell i as soon as its gradient is known, writing the new layout
+    // into a second buffer (the gradients of other cells still read the old one): one team per
+    // iteration instead of two, the same values as gradient pass then Adam pass.
+    std::vector<float> spare;
+    float* current = L.embedding;
+    float* next = nullptr;
+    if constexpr (Mode == Loop::parallel) {
+        spare.resize(2 * n);
+        next = spare.data();
+    }
+    // However the loop ends, the caller's layout is that of the finished iterations.
+    struct Finish {
+        float*& current;
+        float* embedding;
+        uint64_t n;
+        ~Finish() {
+            if (current != embedding) std::copy(current, current + 2 * n, embedding);
+        }
+    } finish{current, L.embedding, n};
     for (uint32_t i = 0; i < N; ++i) {
         const Weights w = phase_weights(i, L.p1, L.p2, half_max_distance);
         const bool local = Local && i >= B2;
-        // Gradient.
+        const float step = adam_step_size(L.learning_rate, i);
         if constexpr (Mode == Loop::dense) {
             if (local) gradients_dense<true>(L.embedding, L.nn, L.mn, L.fp, w, L.gradients);
             else gradients_dense<false>(L.embedding, L.nn, L.mn, L.fp, w, L.gradients);
-        } else {
-            auto pass = [&](uint64_t begin, uint64_t end) {
-                for (uint64_t c = begin; c < end; ++c) {
-                    if (local) cell_gradient<true>(L.embedding, L.lnn, L.lmn, L.lfp, w, L.gradients, c);
-                    else cell_gradient<false>(L.embedding, L.lnn, L.lmn, L.lfp, w, L.gradients, c);
-                }
-            };
-            if constexpr (Mode == Loop::parallel) {
-                if (n > 0) run_shares(T, [&](uint32_t s) {
-                    const Block b = static_block(n, T, s);
-                    pass(b.begin, b.end);
-                });
-            } else {
-                pass(0, n);
-            }
-        }
-        // Adam step.
-        const float step = adam_step_size(L.learning_rate, i);
-        if constexpr (Mode == Loop::parallel) {
-            if (n > 0) run_shares(T, [&](uint32_t s) {
-                const Block b = static_block(n, T, s);
-                adam_cells(L.embedding, L.gradients, L.momentum, L.velocity, b.begin, b.end, step);
-            });
-        } else {
             adam_cells(L.embedding, L.gradients, L.momentum, L.velocity, 0, n, step);
+        } else if constexpr (Mode == Loop::serial) {
+            for (uint64_t c = 0; c < n; ++c) {
+                if (local) cell_gradient<true>(L.embedding, L.lnn, L.lmn, L.lfp, w, L.gradients, c);
+                else cell_gradient<false>(L.embedding, L.lnn, L.lmn, L.lfp, w, L.gradients, c);
+            }
+            adam_cells(L.embedding, L.gradients, L.momentum, L.velocity, 0, n, step);
+        } else {
+            if (n > 0) {
+                run_shares(T, [&](uint32_t s) {
+                    const Block b = static_block(n, T, s);
+                    for (uint64_t c = b.begin; c < b.end; ++c) {
+                        if (local) cell_gradient<true>(current, L.lnn, L.lmn, L.lfp, w, L.gradients, c);
+                        else cell_gradient<false>(current, L.lnn, L.lmn, L.lfp, w, L.gradients, c);
+                        for (uint64_t k = 2 * c; k < 2 * c + 2; ++k) {
+                            float y = current[k];
+                            adam_step(y, L.gradients[k], L.momentum[k], L.velocity[k], step);
+                            next[k] = y;
+                        }
+                    }
+                });
+            }
+            std::swap(current, next);
         }
         // LocalMAP: further pairs drawn again near each cell, every tenth iteration of phase 3.
         if (Local && i >= B2 && i % 10 == 0) {
             const uint32_t threads = Mode == Loop::parallel ? T : 1;
-            resample_local_further_pairs(L.embedding, L.num_cells, L.nn, L.fp, L.seed + i, max_distance_squared,
+            resample_local_further_pairs(current, L.num_cells, L.nn, L.fp, L.seed + i, max_distance_squared,
                                          threads);
             if constexpr (Mode != Loop::dense) reformat_for_parallel(L.fp, L.lfp, threads);
         } else if ((i & 7) == 7) {
