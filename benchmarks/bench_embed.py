@@ -167,11 +167,15 @@ def main():
             Y0 = X[:, :2].astype(np.float32)
             Y0 = np.ascontiguousarray(10 * (Y0 - Y0.min(0)) / (Y0.max(0) - Y0.min(0)), np.float32)
 
+            import inspect
+            extra = ({"optimizer": "compatibility"}  # umap-learn 0.6: the classic SGD
+                     if "optimizer" in inspect.signature(optimize_layout_euclidean).parameters else {})
+
             def peer_opt(epochs=args.epochs):
                 Y["peer"] = Y0.copy()
                 optimize_layout_euclidean(Y["peer"], Y["peer"], head, tail, epochs, n, eps, a_, b_,
                                           np.random.RandomState(0).randint(-2**31, 2**31 - 1, 3).astype(np.int64),
-                                          1.0, 1.0, 5, parallel=True, move_other=True, optimizer="compatibility")
+                                          1.0, 1.0, 5, parallel=True, move_other=True, **extra)
             t_ours = best_of(ours_opt, args.repeat)
             peer_opt(2)  # compiles
             t_peer = best_of(peer_opt, args.repeat)

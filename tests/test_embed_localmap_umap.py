@@ -108,6 +108,8 @@ def test_localmap_table_check_names_localmap(e):
 
 
 def test_digits_localmap_keeps_neighbourhoods_like_the_pacmap_package(e, pacmap_reference):
+    if "LocalMAP" not in pacmap_reference:
+        pytest.skip("this pacmap has no LocalMAP")
     pcs, nb, dist = digits()
     ours = preservation(pcs, run_layout(e.localmap, pcs, nb, dist, max_distance=10.0, num_threads=2)["embedding"])
     assert ours >= 0.9 * pacmap_reference["LocalMAP"], (ours, pacmap_reference)
@@ -336,9 +338,13 @@ def umap_reference():
     a, b = uu.find_ab_params(1.0, 0.1)
     Y = pcs[:, :2].astype(np.float32)
     Y = np.ascontiguousarray(10 * (Y - Y.min(0)) / (Y.max(0) - Y.min(0)), np.float32)
+    import inspect
+    # umap-learn 0.6 defaults to another optimiser; the classic SGD is its "compatibility" one
+    extra = ({"optimizer": "compatibility"}
+             if "optimizer" in inspect.signature(optimize_layout_euclidean).parameters else {})
     optimize_layout_euclidean(Y, Y, S.row, S.col, 200, len(pcs), uu.make_epochs_per_sample(S.data, 200), a, b,
                               np.random.RandomState(0).randint(-2**31, 2**31 - 1, 3).astype(np.int64), 1.0, 1.0, 5,
-                              parallel=False, move_other=True, optimizer="compatibility")
+                              parallel=False, move_other=True, **extra)
     return preservation(pcs, Y), (a, b)
 
 

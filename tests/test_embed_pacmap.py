@@ -592,6 +592,8 @@ def pacmap_reference():
     pcs, _, _ = digits()
     out = {}
     for name in ["PaCMAP", "LocalMAP"]:
+        if not hasattr(pacmap, name):  # LocalMAP came with pacmap 0.8
+            continue
         model = getattr(pacmap, name)(n_components=2, n_neighbors=10, MN_ratio=0.5, FP_ratio=2.0, random_state=0,
                                       apply_pca=False)
         out[name] = preservation(pcs, model.fit_transform(pcs, init="pca"))
