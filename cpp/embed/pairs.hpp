@@ -202,14 +202,15 @@ inline void resample_local_further_pairs(const float* embedding, uint32_t num_ce
         for (uint64_t j = 0; j < f; ++j) {
             for (int draw = 0; draw < 100; ++draw) {
                 const uint32_t c = Quotrel::randint(num_cells, &state);
-                if (c == i || contains(nb, k, c) || contains(row, j, c)) continue;
+                // A draw is taken when it is within reach and not excluded; testing the distance
+                // first spares most exclusion scans when few cells are within reach.
                 const float a = yi1 - embedding[2 * uint64_t{c} + 1];
                 const float b = yi0 - embedding[2 * uint64_t{c}];
                 const float d2 = a * a + b * b;
-                if (!(d2 > max_distance_squared)) {
-                    row[j] = c;
-                    break;
-                }
+                if (d2 > max_distance_squared) continue;
+                if (c == i || contains(nb, k, c) || contains(row, j, c)) continue;
+                row[j] = c;
+                break;
             }
         }
     });
