@@ -331,7 +331,9 @@ def umap_reference():
     import numba
     import umap.umap_ as uu
     from umap.layouts import optimize_layout_euclidean
-    from olmar.x86_64_v2 import embed
+    import olmar
+
+    embed = olmar.load("embed", olmar.supported_levels()[0])  # the weights are the same at every level
     numba.set_num_threads(1)
     pcs, nb, dist = digits(k=15)
     S = umap_graph(pcs, nb, dist, embed)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "olmar/olmar.hpp"
+#include "olmar/truth.hpp"
 
 #include "layout.hpp"
 #include "pairs.hpp"
@@ -15,24 +16,10 @@
 
 namespace olmar::embed {
 
-// An array argument for which None means an array of length zero; keeps the object for calls
-// that hand the array on.
-template <class View>
-struct Arr {
-    View view;
-    PyObject* obj = Py_None;
-    auto* data() const { return view.data(); }
-    int64_t size() const { return view.size(); }
-    int64_t rows() const { return view.rows(); }
-    int64_t cols() const { return view.cols(); }
-};
+// An array argument for which None is an empty array; `owner()` gives the array passed.
+template <class View> using Arr = EmptyIfNone<View>;
 template <class T, int ND = 1> using CIn = Arr<FixedIn<T, ND>>;
 template <class T, int ND = 1> using COut = Arr<FixedOut<T, ND>>;
-
-// A truth value (any object, by its truth).
-struct Truth {
-    bool value;
-};
 
 // A str (exactly) or None.
 struct StrOrNone {
@@ -42,29 +29,6 @@ struct StrOrNone {
 }  // namespace olmar::embed
 
 namespace olmar {
-
-template <class View>
-struct Converter<embed::Arr<View>> {
-    static constexpr bool generic = Converter<View>::generic;
-    static constexpr int ndim = View::ndim;
-    static embed::Arr<View> convert(PyObject* obj, const char* name) {
-        if (obj == Py_None) return {};
-        return {View(obj, name), obj};
-    }
-    static std::string describe() { return Converter<View>::describe(); }
-};
-
-template <>
-struct Converter<embed::Truth> {
-    static constexpr bool generic = false;
-    static constexpr int ndim = 0;
-    static embed::Truth convert(PyObject* obj, const char*) {
-        const int t = PyObject_IsTrue(obj);
-        if (t < 0) throw PythonError();
-        return {t != 0};
-    }
-    static std::string describe() { return "bint"; }
-};
 
 template <>
 struct Converter<embed::StrOrNone> {
@@ -267,7 +231,7 @@ void layout(Arguments& a) {
     }
 
     // 2. Mid-near pairs, through the module's Python-level function.
-    call_sample_mid_near_pairs(a.PCs.obj, a.mid_near_pairs.obj, a.seed, a.num_threads);
+    call_sample_mid_near_pairs(a.PCs.owner(), a.mid_near_pairs.owner(), a.seed, a.num_threads);
     // The function may have been replaced: its partners address rows of the layout.
     const uint32_t* mn = a.mid_near_pairs.data();
     for (uint64_t e = 0; e < n * m; ++e)
@@ -315,7 +279,7 @@ void pacmap_py(CIn<float, 2> PCs, COut<float, 2> embedding, COut<float, 2> momen
                 further_pairs, neighbor_pair_indices, neighbor_pair_indptr, mid_near_pair_indices,
                 mid_near_pair_indptr, further_pair_indices, further_pair_indptr, neighbors, distances,
                 num_mid_near_pairs, num_phase_1_iterations, num_phase_2_iterations, num_phase_3_iterations,
-                learning_rate, 0.0f, seed, match_parallel.value, neighbors_key.obj, num_threads};
+                learning_rate, 0.0f, seed, static_cast<bool>(match_parallel), neighbors_key.obj, num_threads};
     layout<false>(a);
 }
 
@@ -334,7 +298,7 @@ void localmap_py(CIn<float, 2> PCs, COut<float, 2> embedding, COut<float, 2> mom
                 further_pairs, neighbor_pair_indices, neighbor_pair_indptr, mid_near_pair_indices,
                 mid_near_pair_indptr, further_pair_indices, further_pair_indptr, neighbors, distances,
                 num_mid_near_pairs, num_phase_1_iterations, num_phase_2_iterations, num_phase_3_iterations,
-                learning_rate, max_distance, seed, match_parallel.value, neighbors_key.obj, num_threads};
+                learning_rate, max_distance, seed, static_cast<bool>(match_parallel), neighbors_key.obj, num_threads};
     layout<true>(a);
 }
 

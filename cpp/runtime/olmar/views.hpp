@@ -98,6 +98,8 @@ public:
     }
 
     E* data() const { return data_; }
+    // The object that exports the buffer (the NumPy array passed), or None for an empty view.
+    PyObject* owner() const { return held_ && buf_.obj ? buf_.obj : Py_None; }
     int64_t size() const { return ND == 1 ? shape_[0] : shape_[0] * shape_[1]; }
     int64_t shape(int d) const { return shape_[d]; }
     int64_t rows() const { return shape_[0]; }
