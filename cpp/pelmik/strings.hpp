@@ -2,15 +2,15 @@
 //
 // A string dataset is an array of references (sequence length, collection address, object index).
 // The strings are grouped by collection so that each collection is read once per dataset and
-// walked once; each string is then copied from its heap object into one packed byte array with an
-// int64 offsets array beside it.
+// walked once, while it is in cache; its strings are staged then, and moved into one packed byte
+// array (with an int64 offsets array beside it) once every length, and so every place, is known.
 //
 // The file is outside input: every size, offset and index taken from it is checked before it
-// addresses memory. Read failures go to the shared error word (end of file, errno); a malformed
-// heap (collections past the end of the file or overlapping, references to objects the walk of
-// their collection does not reach, object indices no heap can hold, strings that need more bytes
-// than their collections hold) is collected during a region and thrown as MalformedHeap, naming
-// the dataset, after the join.
+// addresses memory. Read failures go to the shared error word (end of file, errno), and so does a
+// collection that runs past the end of the file; a malformed heap (overlapping collections,
+// references to objects the walk of their collection does not reach, object indices no heap can
+// hold, strings that need more bytes than their collections hold) is collected during a region and
+// thrown as MalformedHeap, naming the dataset, after the join.
 //
 // Nothing here knows Python: the binding drives the steps and makes the result arrays, and the
 // fuzz harness drives the same steps over an in-memory file.
@@ -77,7 +77,7 @@ struct MalformedHeap : std::invalid_argument {
 // The first problem of a region by (dataset, position), so the report does not depend on timing.
 class ProblemLog {
 public:
-    enum Kind : uint32_t { none, index_too_large, past_end_of_file, overlapping, missing_object, too_long };
+    enum Kind : uint32_t { none, index_too_large, overlapping, missing_object, too_long };
 
     void note(Kind kind, uint32_t dataset, uint64_t key, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -98,12 +98,6 @@ public:
             case index_too_large:
                 std::snprintf(detail, sizeof detail, "string %llu refers to heap object %llu (at most 65535)",
                               ull(key_), ull(a_));
-                break;
-            case past_end_of_file:
-                std::snprintf(detail, sizeof detail,
-                              "global heap collection at address %llu of %llu bytes extends past the end of the "
-                              "file (%llu bytes)",
-                              ull(a_), ull(b_), ull(c_));
                 break;
             case overlapping:
                 std::snprintf(detail, sizeof detail,
@@ -175,8 +169,9 @@ public:
         std::vector<uint64_t> group_boundaries;           // collections' first positions in sorted_order; last n
         std::vector<uint64_t> collection_sizes;
         uint64_t total = 0;                        // bytes of all collections
-        // Where string k's bytes start in its collection: the addresses' storage, free once the
-        // strings are grouped (collections are then known by unique_addresses).
+        // Where string k's bytes start in its collection, then (once the walk staged them) their
+        // address: the addresses' storage, free once the strings are grouped (collections are
+        // then known by unique_addresses).
         uint64_t* string_offsets = nullptr;
         int64_t* out_offsets = nullptr;              // n + 1 entries, zero when handed over
         unsigned char* out_data = nullptr;           // `total` bytes, zero when handed over
@@ -201,7 +196,6 @@ public:
     // Every step after the first region, in order. `host` runs the regions and owns the results:
     //   host.region(fn)            runs fn(share, slot) on the team (fn does not throw)
     //   host.report(error)         throws for a failed read after a region
-    //   host.file_size()           bytes in the file
     //   host.output(d, n, total)   makes dataset d's results: {n + 1 int64 zeros, total zero bytes}
     template <class Host>
     void read_strings(Host& host, ErrorWord& error) {
@@ -209,7 +203,8 @@ public:
         group();
         host.region([&](uint32_t share, uint32_t) { read_collection_sizes(share, error); });
         host.report(error);
-        lay_out_collections(host.file_size());
+        check_collections_end(host, error);
+        lay_out_collections();
         for (size_t d = 0; d < datasets_.size(); ++d) {
             auto out = host.output(d, datasets_[d].n, datasets_[d].total);
             set_output(d, out.first, out.second);
@@ -219,9 +214,8 @@ public:
         host.report(error);
         if (out_of_memory_.load()) throw std::bad_alloc();
         finish_offsets();
-        host.region([&](uint32_t share, uint32_t slot) { copy(share, slot, error); });
-        host.report(error);
-        if (out_of_memory_.load()) throw std::bad_alloc();
+        host.region([&](uint32_t share, uint32_t) { copy(share); });
+        arenas_.clear();
     }
     size_t count() const { return datasets_.size(); }
     const Dataset& dataset(size_t d) const { return datasets_[d]; }
@@ -297,8 +291,38 @@ public:
         }
     }
 
-    // Calling thread: checks the collections against the file and each other, then lays them out.
-    void lay_out_collections(uint64_t file_size) {
+    // After the collection sizes: a collection that runs past the end of the file fails as its
+    // read would, with the end of the file, before any buffer is sized by it. A regular file's
+    // size tells at once; for a descriptor that cannot tell (a pipe, a block device) the byte at
+    // the furthest collection end is read instead.
+    template <class Host>
+    void check_collections_end(Host& host, ErrorWord& error) {
+        constexpr uint64_t no_file_end = static_cast<uint64_t>(INT64_MAX);  // no file holds a byte there
+        uint64_t furthest = 0;
+        bool beyond = false;
+        for (const Dataset& ds : datasets_)
+            for (uint64_t c = 0; c < ds.num_collections(); ++c) {
+                const uint64_t address = ds.unique_addresses[c], size = ds.collection_sizes[c];
+                if (size == 0) continue;
+                if (size > no_file_end || address > no_file_end - size)
+                    beyond = true;
+                else
+                    furthest = std::max(furthest, address + size);
+            }
+        const int64_t told = file_.size(fd_);
+        if (beyond || (told > 0 && furthest > static_cast<uint64_t>(told))) {
+            store_error(error, error_eof);
+        } else if (told <= 0 && furthest != 0) {
+            host.region([&](uint32_t share, uint32_t) {
+                unsigned char byte;
+                if (share == 0) read_at(&byte, 1, furthest - 1, 0, error);
+            });
+        }
+        host.report(error);
+    }
+
+    // Calling thread: checks the collections against each other, then lays them out.
+    void lay_out_collections() {
         ProblemLog problems;
         for (uint32_t d = 0; d < datasets_.size(); ++d) {
             Dataset& ds = datasets_[d];
@@ -307,10 +331,6 @@ public:
                 const uint64_t address = ds.unique_addresses[c], size = ds.collection_sizes[c];
                 if (size == 0) continue;  // no collection: its strings stay empty
                 const uint64_t key = ds.string_at(ds.group_boundaries[c]);
-                if (size > file_size || address > file_size - size) {
-                    problems.note(ProblemLog::past_end_of_file, d, key, address, size, file_size);
-                    break;
-                }
                 // Addresses ascend; in a sound file one collection ends before the next begins.
                 if (previous_end > address) {
                     problems.note(ProblemLog::overlapping, d, key, previous_address, previous_end - previous_address,
@@ -342,13 +362,23 @@ public:
         slot_buffers_.clear();
         slot_buffers_.resize(team_);
         slot_capacity_.assign(team_, 0);
+        arenas_.clear();
+        arenas_.resize(shares_);
+        staged_ = std::make_unique<std::atomic<uint64_t>[]>(datasets_.size());
     }
 
     // Collection-walk region: share t reads, walks and resolves its collections of each dataset.
-    // A collection is read into the thread's own buffer, which stays in cache; the copy region
-    // reads it again rather than keeping every collection in fresh memory.
+    // A collection is read once, into the thread's own buffer, which stays in cache; the strings
+    // its group names are staged from there in the share's arena (a sound file's strings take no
+    // more than their collections), where the copy region finds them.
     void walk(uint32_t share, uint32_t slot, ErrorWord& error) noexcept {
         Entry* table = lookup_.data() + stride_ * slot;
+        Arena& arena = arenas_[share];
+        for (const Dataset& ds : datasets_) {
+            if (ds.num_collections() == 0) continue;
+            const Range r = share_of(ds.num_collections(), share, shares_);
+            for (uint64_t c = r.begin; c < r.end; ++c) arena.bound += ds.collection_sizes[c];
+        }
         for (uint32_t d = 0; d < datasets_.size(); ++d) {
             Dataset& ds = datasets_[d];
             if (ds.num_collections() == 0) continue;
@@ -362,7 +392,10 @@ public:
                 if (failed(error)) return;
                 const uint64_t generation = ++generation_[slot];
                 walk_collection(buffer, 0, size, table, generation);
-                for (uint64_t s = ds.group_boundaries[c]; s < ds.group_boundaries[c + 1]; ++s) {
+                const uint64_t first = ds.group_boundaries[c], last = ds.group_boundaries[c + 1];
+                uint64_t bytes = 0;
+                bool fits = true;
+                for (uint64_t s = first; s < last; ++s) {
                     const uint32_t k = ds.string_at(s);
                     const uint32_t i = ds.object_indices[k];
                     if (i >= stride_ || table[i].generation != generation) {
@@ -373,6 +406,20 @@ public:
                     }
                     ds.string_offsets[k] = table[i].offset;
                     ds.out_offsets[k + 1] = static_cast<int64_t>(table[i].length);
+                    if (table[i].length > ds.total - bytes) fits = false;
+                    if (fits) bytes += table[i].length;
+                }
+                // Strings that would not fit the data array are not staged: the offsets step
+                // finds the same excess from the lengths and reports it.
+                if (bytes == 0 || !fits || !reserve(staged_[d], bytes, ds.total)) continue;
+                unsigned char* to = stage(arena, bytes);
+                if (!to) return;
+                for (uint64_t s = first; s < last; ++s) {
+                    const uint32_t k = ds.string_at(s);
+                    const uint64_t length = static_cast<uint64_t>(ds.out_offsets[k + 1]);
+                    if (length) std::memcpy(to, buffer + ds.string_offsets[k], length);
+                    ds.string_offsets[k] = reinterpret_cast<uintptr_t>(to);
+                    to += length;
                 }
             }
             if (failed(error)) return;
@@ -401,36 +448,31 @@ public:
         problems.throw_if_any();
     }
 
-    // Copy region: share t reads its collections again and puts their strings into place. The data
-    // array arrives zeroed, so the bytes past the last string stay 0 without being touched.
-    void copy(uint32_t share, uint32_t slot, ErrorWord& error) noexcept {
+    // Copy region: share t moves its strings of each dataset from where the walk staged them into
+    // place. Everything is in memory by now, so nothing here can fail. The data array arrives
+    // zeroed, so the bytes past the last string stay 0 without being touched.
+    void copy(uint32_t share) noexcept {
         for (Dataset& ds : datasets_) {
-            if (ds.num_collections() == 0) continue;
-            const Range r = share_of(ds.num_collections(), share, shares_);
-            for (uint64_t c = r.begin; c < r.end; ++c) {
-                const uint64_t size = ds.collection_sizes[c];
-                if (size == 0) continue;
-                const uint64_t first = ds.group_boundaries[c], last = ds.group_boundaries[c + 1];
-                bool any = false;
-                for (uint64_t s = first; s < last && !any; ++s) {
-                    const uint32_t k = ds.string_at(s);
-                    any = ds.out_offsets[k + 1] != ds.out_offsets[k];
+            if (ds.n == 0) continue;
+            const Range r = share_of(ds.n, share, shares_);
+            // Strings staged one after another land one after another: they move as one block.
+            uintptr_t from = 0;
+            uint64_t to = 0, run = 0;
+            for (uint64_t k = r.begin; k < r.end; ++k) {
+                const uint64_t begin = static_cast<uint64_t>(ds.out_offsets[k]);
+                const uint64_t length = static_cast<uint64_t>(ds.out_offsets[k + 1]) - begin;
+                if (length == 0) continue;
+                const uintptr_t source = static_cast<uintptr_t>(ds.string_offsets[k]);
+                if (run != 0 && source == from + run) {
+                    run += length;
+                    continue;
                 }
-                if (!any) continue;
-                unsigned char* buffer = slot_buffer(slot, size);
-                if (!buffer) return;
-                read_at(buffer, size, ds.unique_addresses[c], 0, error);
-                if (failed(error)) return;
-                // Lengths and positions come from the walk, so they lie within the collection
-                // even if the file changed in between.
-                for (uint64_t s = first; s < last; ++s) {
-                    const uint32_t k = ds.string_at(s);
-                    const uint64_t begin = static_cast<uint64_t>(ds.out_offsets[k]);
-                    const uint64_t length = static_cast<uint64_t>(ds.out_offsets[k + 1]) - begin;
-                    if (length) std::memcpy(ds.out_data + begin, buffer + ds.string_offsets[k], length);
-                }
+                if (run != 0) std::memcpy(ds.out_data + to, reinterpret_cast<const void*>(from), run);
+                from = source;
+                to = begin;
+                run = length;
             }
-            if (failed(error)) return;
+            if (run != 0) std::memcpy(ds.out_data + to, reinterpret_cast<const void*>(from), run);
         }
     }
 
@@ -440,6 +482,44 @@ private:
         uint64_t length = 0;      // string length (a trailing 0 byte dropped)
         uint64_t generation = 0;  // the walk that wrote this entry; 0 never
     };
+
+    // A share's staged strings, kept from its walk to the copy. Blocks never move once handed out.
+    struct Arena {
+        std::vector<Scratch<unsigned char>> blocks;
+        unsigned char* next = nullptr;
+        uint64_t left = 0;
+        uint64_t bound = 0;  // bytes of the share's collections: room for all its strings when sound
+    };
+
+    // `bytes` more of the share's arena; null (and the call marked out of memory) when that fails.
+    // The first block is sized by the share's collections, so one block is all a sound file needs;
+    // pages it does not fill are never touched.
+    unsigned char* stage(Arena& arena, uint64_t bytes) noexcept {
+        if (arena.left < bytes) {
+            const uint64_t block = std::max(bytes, arena.blocks.empty() ? arena.bound : arena.bound / 4);
+            try {
+                arena.blocks.push_back(uninitialised<unsigned char>(block));
+            } catch (...) {
+                out_of_memory_.store(true);
+                return nullptr;
+            }
+            arena.next = arena.blocks.back().get();
+            arena.left = block;
+        }
+        unsigned char* at = arena.next;
+        arena.next += bytes;
+        arena.left -= bytes;
+        return at;
+    }
+
+    // Adds `bytes` to a dataset's staged count unless that would pass `limit`.
+    static bool reserve(std::atomic<uint64_t>& staged, uint64_t bytes, uint64_t limit) noexcept {
+        uint64_t seen = staged.load(std::memory_order_relaxed);
+        do {
+            if (bytes > limit - seen) return false;
+        } while (!staged.compare_exchange_weak(seen, seen + bytes, std::memory_order_relaxed));
+        return true;
+    }
 
     // The thread's collection buffer, grown to `size` bytes; null (and the call marked out of
     // memory) when that fails. Only one thread uses a slot at a time.
@@ -580,6 +660,8 @@ private:
     std::vector<uint64_t> generation_;
     std::vector<Scratch<unsigned char>> slot_buffers_;
     std::vector<uint64_t> slot_capacity_;
+    std::vector<Arena> arenas_;                          // one per share
+    std::unique_ptr<std::atomic<uint64_t>[]> staged_;  // bytes staged per dataset
     std::atomic<bool> out_of_memory_{false};
     ProblemLog problems_;
 };
