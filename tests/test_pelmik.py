@@ -376,6 +376,43 @@ def test_descriptor_that_cannot_tell_its_size(load, tmp_path, num_threads):
             read_recorded(load, patched, refs, sizes, num_threads, 0)
 
 
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("lie", ["one longer", "one shorter", "all huge", "empty string claims bytes",
+                                 "no collection claims bytes"])
+def test_sequence_lengths_do_not_decide_the_strings(pelmik, tmp_path, lie, num_threads):
+    # The references' sequence lengths may be anything: the heap objects alone give the strings.
+    path = tmp_path / "q.h5"
+    values = ["alpha", "b", "", "gamma-" + "g" * 100, "delta"] * 3
+    refs, expected, sizes = small_strings_file(path, values)
+    offset, n = refs[0]
+    ref_size = sizes[0] + 8
+    changes = {"one longer": {1: 2}, "one shorter": {3: 50}, "all huge": {k: 2**32 - 1 for k in range(n)},
+               "empty string claims bytes": {2: 7}, "no collection claims bytes": {4: 9}}[lie]
+    for k, length in changes.items():
+        patch(path, offset + k * ref_size, le(length, 4))
+    if lie == "no collection claims bytes":
+        patch(path, offset + 4 * ref_size + 4, bytes(sizes[0]))
+        expected = expected[:4] + [b""] + expected[5:]
+    offsets, data = call(pelmik, path, strings=refs * 2, sizes=sizes, num_threads=num_threads)
+    for o, d in zip(offsets, data):
+        assert decode(o, d) == expected
+        assert not d[o[-1]:].any()
+
+
+def test_collection_of_size_zero_empties_only_its_strings(pelmik, tmp_path):
+    path = tmp_path / "z0.h5"
+    names, sizes = sharing_file(path)
+    refs, expected = strings_of(path, names[:1])
+    raw = path.read_bytes()
+    lone = references(raw, refs[0][0], refs[0][1], sizes)[3][0]  # the long string's own collection
+    assert sum(a == lone for a, _ in references(raw, refs[0][0], refs[0][1], sizes)) == 1
+    patch(path, lone + 8, le(0, sizes[1]))
+    for num_threads in (1, 3):
+        offsets, data = call(pelmik, path, strings=refs, sizes=sizes, num_threads=num_threads)
+        assert decode(offsets[0], data[0]) == expected[0][:3] + [b""] + expected[0][4:]
+        assert not data[0][offsets[0][-1]:].any()
+
+
 # ---------------------------------------------------------------- malformed and truncated files
 
 

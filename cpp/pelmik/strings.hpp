@@ -2,8 +2,11 @@
 //
 // A string dataset is an array of references (sequence length, collection address, object index).
 // The strings are grouped by collection so that each collection is read once per dataset and
-// walked once, while it is in cache; its strings are staged then, and moved into one packed byte
-// array (with an int64 offsets array beside it) once every length, and so every place, is known.
+// walked once, while it is in cache, and its strings are copied from there into one packed byte
+// array with an int64 offsets array beside it. A string's place depends on the lengths of all
+// strings before it, which only their heap objects tell; the references' sequence lengths
+// foretell them, so each string goes straight to the place they give. A string whose heap object
+// disagrees is staged instead, and its dataset is packed anew once every length is known.
 //
 // The file is outside input: every size, offset and index taken from it is checked before it
 // addresses memory. Read failures go to the shared error word (end of file, errno), and so does a
@@ -163,16 +166,19 @@ public:
         uint64_t n = 0;
         Scratch<uint64_t> addresses;            // collection address of string k
         Scratch<uint32_t> object_indices;       // heap object index of string k
+        Scratch<uint32_t> sequence_lengths;     // foretold length of string k (0 without a collection)
         Scratch<uint32_t> sorted_order;         // strings by ascending address; none when already so
         uint32_t string_at(uint64_t q) const { return sorted_order ? sorted_order[q] : static_cast<uint32_t>(q); }
         std::vector<uint64_t> unique_addresses;           // one per collection, ascending
         std::vector<uint64_t> group_boundaries;           // collections' first positions in sorted_order; last n
         std::vector<uint64_t> collection_sizes;
         uint64_t total = 0;                        // bytes of all collections
-        // Where string k's bytes start in its collection, then (once the walk staged them) their
-        // address: the addresses' storage, free once the strings are grouped (collections are
-        // then known by unique_addresses).
+        // String k's foretold place in the data array, then the address of its bytes (in the data
+        // array or staged): the addresses' storage, free once the strings are grouped (collections
+        // are then known by unique_addresses).
         uint64_t* string_offsets = nullptr;
+        bool foretold = false;     // the sequence lengths fit the data array, so strings are placed
+        uint64_t foretold_end = 0;  // their sum when foretold
         int64_t* out_offsets = nullptr;              // n + 1 entries, zero when handed over
         unsigned char* out_data = nullptr;           // `total` bytes, zero when handed over
         uint64_t num_collections() const { return unique_addresses.size(); }
@@ -214,8 +220,16 @@ public:
         host.report(error);
         if (out_of_memory_.load()) throw std::bad_alloc();
         finish_offsets();
-        host.region([&](uint32_t share, uint32_t) { copy(share); });
+        // Only a dataset whose heap objects disagreed with its sequence lengths is packed anew;
+        // the bytes placed before are set aside first, since the packing writes over them.
+        bool repack = false;
+        for (size_t d = 0; d < datasets_.size(); ++d) repack = repack || flags_[d].load() & misplaced;
+        if (repack) {
+            if (prepare_set_aside()) host.region([&](uint32_t share, uint32_t) { copy_set_aside(share); });
+            host.region([&](uint32_t share, uint32_t) { copy(share); });
+        }
         arenas_.clear();
+        set_aside_.clear();
     }
     size_t count() const { return datasets_.size(); }
     const Dataset& dataset(size_t d) const { return datasets_[d]; }
@@ -237,6 +251,7 @@ public:
             }
             ds.addresses = uninitialised<uint64_t>(ds.n);
             ds.object_indices = uninitialised<uint32_t>(ds.n);
+            ds.sequence_lengths = uninitialised<uint32_t>(ds.n);
             (ds.n >= large_dataset_strings ? large_ : small_).push_back(d);
         }
     }
@@ -365,12 +380,28 @@ public:
         arenas_.clear();
         arenas_.resize(shares_);
         staged_ = std::make_unique<std::atomic<uint64_t>[]>(datasets_.size());
+        flags_ = std::make_unique<std::atomic<uint8_t>[]>(datasets_.size());
+        // Foretold places: running sums of the sequence lengths, used when they fit the array.
+        for (Dataset& ds : datasets_) {
+            uint64_t running = 0;
+            ds.foretold = true;
+            for (uint64_t k = 0; k < ds.n; ++k) {
+                ds.string_offsets[k] = running;
+                if (ds.sequence_lengths[k] > ds.total - running) {
+                    ds.foretold = false;
+                    break;
+                }
+                running += ds.sequence_lengths[k];
+            }
+            ds.foretold_end = ds.foretold ? running : 0;
+        }
     }
 
     // Collection-walk region: share t reads, walks and resolves its collections of each dataset.
-    // A collection is read once, into the thread's own buffer, which stays in cache; the strings
-    // its group names are staged from there in the share's arena (a sound file's strings take no
-    // more than their collections), where the copy region finds them.
+    // A collection is read once, into the thread's own buffer, which stays in cache; each string
+    // its group names is copied from there to its foretold place, or, when its length is not the
+    // foretold one, staged in the share's arena (a sound file's strings take no more than their
+    // collections) for the copy region.
     void walk(uint32_t share, uint32_t slot, ErrorWord& error) noexcept {
         Entry* table = lookup_.data() + stride_ * slot;
         Arena& arena = arenas_[share];
@@ -383,18 +414,22 @@ public:
             Dataset& ds = datasets_[d];
             if (ds.num_collections() == 0) continue;
             const Range r = share_of(ds.num_collections(), share, shares_);
+            std::atomic<uint8_t>& flags = flags_[d];
+            uint8_t seen = 0;  // this share's flags for the dataset, published once
             for (uint64_t c = r.begin; c < r.end; ++c) {
+                const uint64_t first = ds.group_boundaries[c], last = ds.group_boundaries[c + 1];
                 const uint64_t size = ds.collection_sizes[c];
-                if (size == 0) continue;
+                if (size == 0) {  // its strings are empty, whatever was foretold
+                    for (uint64_t s = first; s < last; ++s)
+                        if (ds.sequence_lengths[ds.string_at(s)] != 0) seen |= misplaced;
+                    continue;
+                }
                 unsigned char* buffer = slot_buffer(slot, size);
                 if (!buffer) return;
                 read_at(buffer, size, ds.unique_addresses[c], 0, error);
                 if (failed(error)) return;
                 const uint64_t generation = ++generation_[slot];
                 walk_collection(buffer, 0, size, table, generation);
-                const uint64_t first = ds.group_boundaries[c], last = ds.group_boundaries[c + 1];
-                uint64_t bytes = 0;
-                bool fits = true;
                 for (uint64_t s = first; s < last; ++s) {
                     const uint32_t k = ds.string_at(s);
                     const uint32_t i = ds.object_indices[k];
@@ -404,24 +439,30 @@ public:
                         ds.out_offsets[k + 1] = 0;
                         continue;
                     }
-                    ds.string_offsets[k] = table[i].offset;
-                    ds.out_offsets[k + 1] = static_cast<int64_t>(table[i].length);
-                    if (table[i].length > ds.total - bytes) fits = false;
-                    if (fits) bytes += table[i].length;
-                }
-                // Strings that would not fit the data array are not staged: the offsets step
-                // finds the same excess from the lengths and reports it.
-                if (bytes == 0 || !fits || !reserve(staged_[d], bytes, ds.total)) continue;
-                unsigned char* to = stage(arena, bytes);
-                if (!to) return;
-                for (uint64_t s = first; s < last; ++s) {
-                    const uint32_t k = ds.string_at(s);
-                    const uint64_t length = static_cast<uint64_t>(ds.out_offsets[k + 1]);
-                    if (length) std::memcpy(to, buffer + ds.string_offsets[k], length);
+                    const uint64_t length = table[i].length;
+                    const unsigned char* bytes = buffer + table[i].offset;
+                    ds.out_offsets[k + 1] = static_cast<int64_t>(length);
+                    if (ds.foretold && length == ds.sequence_lengths[k]) {
+                        // Within the array: the foretold places end at foretold_end <= total.
+                        unsigned char* to = ds.out_data + ds.string_offsets[k];
+                        if (length) {
+                            std::memcpy(to, bytes, length);
+                            seen |= placed;
+                        }
+                        ds.string_offsets[k] = reinterpret_cast<uintptr_t>(to);
+                        continue;
+                    }
+                    seen |= misplaced;
+                    // A string that would not fit the data array is not staged: the offsets step
+                    // finds the same excess from the lengths and reports it.
+                    if (length == 0 || !reserve(staged_[d], length, ds.total)) continue;
+                    unsigned char* to = stage(arena, length);
+                    if (!to) return;
+                    std::memcpy(to, bytes, length);
                     ds.string_offsets[k] = reinterpret_cast<uintptr_t>(to);
-                    to += length;
                 }
             }
+            if (seen) flags.fetch_or(seen);
             if (failed(error)) return;
         }
     }
@@ -448,12 +489,41 @@ public:
         problems.throw_if_any();
     }
 
-    // Copy region: share t moves its strings of each dataset from where the walk staged them into
-    // place. Everything is in memory by now, so nothing here can fail. The data array arrives
-    // zeroed, so the bytes past the last string stay 0 without being touched.
+    // Calling thread: room for the bytes placed in the datasets to be packed anew. False when no
+    // such dataset has any.
+    bool prepare_set_aside() {
+        set_aside_.clear();
+        set_aside_.resize(datasets_.size());
+        bool any = false;
+        for (size_t d = 0; d < datasets_.size(); ++d)
+            if ((flags_[d].load() & (misplaced | placed)) == (misplaced | placed)) {
+                set_aside_[d] = uninitialised<unsigned char>(datasets_[d].foretold_end);
+                any = true;
+            }
+        return any;
+    }
+
+    // Share t's part of the placed bytes of each dataset to be packed anew.
+    void copy_set_aside(uint32_t share) noexcept {
+        for (size_t d = 0; d < datasets_.size(); ++d) {
+            if (!set_aside_[d]) continue;
+            const Range r = share_of(datasets_[d].foretold_end, share, shares_);
+            if (r.end > r.begin) std::memcpy(set_aside_[d].get() + r.begin, datasets_[d].out_data + r.begin, r.end - r.begin);
+        }
+    }
+
+    // Copy region, for the datasets whose strings were not all placed: share t moves its strings
+    // from where the walk left them into place. Everything is in memory by now, so nothing here can
+    // fail. The data array arrives zeroed, so the bytes past the last string stay 0 without being
+    // touched, except where strings were placed; those bytes are cleared.
     void copy(uint32_t share) noexcept {
-        for (Dataset& ds : datasets_) {
-            if (ds.n == 0) continue;
+        for (size_t d = 0; d < datasets_.size(); ++d) {
+            Dataset& ds = datasets_[d];
+            if (!(flags_[d].load() & misplaced)) continue;
+            const uintptr_t array = reinterpret_cast<uintptr_t>(ds.out_data);
+            const unsigned char* aside = set_aside_[d].get();
+            const uint64_t end = static_cast<uint64_t>(ds.out_offsets[ds.n]);
+            if (share == 0 && aside && ds.foretold_end > end) std::memset(ds.out_data + end, 0, ds.foretold_end - end);
             const Range r = share_of(ds.n, share, shares_);
             // Strings staged one after another land one after another: they move as one block.
             uintptr_t from = 0;
@@ -462,7 +532,8 @@ public:
                 const uint64_t begin = static_cast<uint64_t>(ds.out_offsets[k]);
                 const uint64_t length = static_cast<uint64_t>(ds.out_offsets[k + 1]) - begin;
                 if (length == 0) continue;
-                const uintptr_t source = static_cast<uintptr_t>(ds.string_offsets[k]);
+                uintptr_t source = static_cast<uintptr_t>(ds.string_offsets[k]);
+                if (source - array < ds.total) source = reinterpret_cast<uintptr_t>(aside) + (source - array);
                 if (run != 0 && source == from + run) {
                     run += length;
                     continue;
@@ -482,6 +553,9 @@ private:
         uint64_t length = 0;      // string length (a trailing 0 byte dropped)
         uint64_t generation = 0;  // the walk that wrote this entry; 0 never
     };
+
+    // Per dataset, set by the walk: some string went to its foretold place / some did not.
+    static constexpr uint8_t placed = 1, misplaced = 2;
 
     // A share's staged strings, kept from its walk to the copy. Blocks never move once handed out.
     struct Arena {
@@ -561,10 +635,12 @@ private:
                 const unsigned char* ref = raw + j * ref_size_;
                 uint64_t address = 0;
                 std::memcpy(&address, ref + 4, offset_size_);
-                uint32_t index;
+                uint32_t index, sequence_length;
                 std::memcpy(&index, ref + 4 + offset_size_, 4);
+                std::memcpy(&sequence_length, ref, 4);
                 ds.addresses[first + j] = address;
                 ds.object_indices[first + j] = index;
+                ds.sequence_lengths[first + j] = address != 0 ? sequence_length : 0;
                 if (address != 0) largest = std::max(largest, index);  // address 0: an empty string
             }
         }
@@ -662,6 +738,8 @@ private:
     std::vector<uint64_t> slot_capacity_;
     std::vector<Arena> arenas_;                          // one per share
     std::unique_ptr<std::atomic<uint64_t>[]> staged_;  // bytes staged per dataset
+    std::unique_ptr<std::atomic<uint8_t>[]> flags_;     // placed | misplaced per dataset
+    std::vector<Scratch<unsigned char>> set_aside_;     // placed bytes of a dataset packed anew
     std::atomic<bool> out_of_memory_{false};
     ProblemLog problems_;
 };

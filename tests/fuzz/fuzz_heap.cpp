@@ -163,6 +163,29 @@ int main(int argc, char** argv) {
         const Seed& seed = seeds[rng() % seeds.size()];
         MemFile file{seed.bytes};
         auto& b = file.bytes;
+        if (rng() % 8 == 0) {
+            // Only sequence lengths changed: they foretell where strings go but decide nothing, so
+            // the strings must still be exactly h5py's.
+            const int patches = 1 + static_cast<int>(rng() % 64);
+            for (int p = 0; p < patches; ++p) {
+                const size_t d = rng() % seed.counts.size();
+                const uint64_t at = seed.file_offsets[d] + (rng() % seed.counts[d]) * (seed.offset_size + 8);
+                const uint32_t v = rng() % 2 ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(rng() % 64);
+                std::memcpy(b.data() + at, &v, 4);
+            }
+            const uint32_t shares = share_choices[rng() % std::size(share_choices)];
+            file.size_known = rng() % 4 != 0;
+            Host host{file, shares, 0, {}, {}};
+            Host* out = nullptr;
+            if (run(seed, file, shares, out, host) != read_ok) {
+                std::fprintf(stderr, "changed sequence lengths failed a read\n");
+                return 1;
+            }
+            check_result(seed, host, true);
+            ++counts[read_ok];
+            ++iterations;
+            continue;
+        }
         const int patches = 1 + static_cast<int>(rng() % 8);
         for (int p = 0; p < patches && !b.empty(); ++p) {
             uint64_t at;
