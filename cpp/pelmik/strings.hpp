@@ -508,7 +508,8 @@ public:
         for (size_t d = 0; d < datasets_.size(); ++d) {
             if (!set_aside_[d]) continue;
             const Range r = share_of(datasets_[d].foretold_end, share, shares_);
-            if (r.end > r.begin) std::memcpy(set_aside_[d].get() + r.begin, datasets_[d].out_data + r.begin, r.end - r.begin);
+            if (r.end > r.begin)
+                std::memcpy(set_aside_[d].get() + r.begin, datasets_[d].out_data + r.begin, r.end - r.begin);
         }
     }
 
