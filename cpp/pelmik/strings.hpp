@@ -430,6 +430,8 @@ public:
                 if (failed(error)) return;
                 const uint64_t generation = ++generation_[slot];
                 walk_collection(buffer, 0, size, table, generation);
+                uint64_t unplaced = 0;  // bytes of the group's strings that are not where foretold
+                bool fits = true;
                 for (uint64_t s = first; s < last; ++s) {
                     const uint32_t k = ds.string_at(s);
                     const uint32_t i = ds.object_indices[k];
@@ -440,26 +442,34 @@ public:
                         continue;
                     }
                     const uint64_t length = table[i].length;
-                    const unsigned char* bytes = buffer + table[i].offset;
                     ds.out_offsets[k + 1] = static_cast<int64_t>(length);
                     if (ds.foretold && length == ds.sequence_lengths[k]) {
                         // Within the array: the foretold places end at foretold_end <= total.
                         unsigned char* to = ds.out_data + ds.string_offsets[k];
                         if (length) {
-                            std::memcpy(to, bytes, length);
+                            std::memcpy(to, buffer + table[i].offset, length);
                             seen |= placed;
                         }
                         ds.string_offsets[k] = reinterpret_cast<uintptr_t>(to);
                         continue;
                     }
                     seen |= misplaced;
-                    // A string that would not fit the data array is not staged: the offsets step
-                    // finds the same excess from the lengths and reports it.
-                    if (length == 0 || !reserve(staged_[d], length, ds.total)) continue;
-                    unsigned char* to = stage(arena, length);
-                    if (!to) return;
-                    std::memcpy(to, bytes, length);
+                    ds.string_offsets[k] = table[i].offset;
+                    if (length > ds.total - unplaced) fits = false;
+                    if (fits) unplaced += length;
+                }
+                // The rest are staged together. Strings that would not fit the data array are
+                // not: the offsets step finds the same excess from the lengths and reports it.
+                if (unplaced == 0 || !fits || !reserve(staged_[d], unplaced, ds.total)) continue;
+                unsigned char* to = stage(arena, unplaced);
+                if (!to) return;
+                for (uint64_t s = first; s < last; ++s) {
+                    const uint32_t k = ds.string_at(s);
+                    const uint64_t length = static_cast<uint64_t>(ds.out_offsets[k + 1]);
+                    if (length == 0 || (ds.foretold && length == ds.sequence_lengths[k])) continue;
+                    std::memcpy(to, buffer + ds.string_offsets[k], length);
                     ds.string_offsets[k] = reinterpret_cast<uintptr_t>(to);
+                    to += length;
                 }
             }
             if (seen) flags.fetch_or(seen);
