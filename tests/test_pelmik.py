@@ -291,6 +291,129 @@ def test_trailing_zero_byte_dropped_once(pelmik, tmp_path):
     assert decode(offsets[0], data[0]) == [b"ab\x00", b"", b"abcde", b"mno"]
 
 
+# ---------------------------------------------------------------- reads of the heap, through the read seam
+
+
+def read_recorded(load, raw, refs, sizes, num_threads, told_size):
+    """The string steps over the bytes `raw`: (strings per dataset, reads as (position, length))."""
+    probe = load("_pelmik_probe")
+    offset_size, length_size = sizes
+    results, reads = probe.read_strings_recorded(raw, [r[0] for r in refs], [r[1] for r in refs], length_size,
+                                                 offset_size, num_threads, told_size)
+    strings = []
+    for offsets, data in results:
+        assert offsets[0] == 0 and offsets[-1] <= len(data) and not any(data[offsets[-1]:])
+        strings.append([data[offsets[k]:offsets[k + 1]] for k in range(len(offsets) - 1)])
+    return strings, reads
+
+
+def collections_of(raw, refs, sizes):
+    """Per dataset, {collection address: collection size} of the collections its strings lie in."""
+    _, length_size = sizes
+    out = []
+    for offset, n in refs:
+        addresses = {a for a, _ in references(raw, offset, n, sizes) if a != 0}
+        out.append({a: int.from_bytes(raw[a + 8:a + 8 + length_size], "little") for a in addresses})
+    return out
+
+
+def sharing_file(path):
+    with h5py.File(path, "w") as f:
+        a = f.create_dataset("a", data=np.array([f"a{i}" for i in range(50)], dtype=object), dtype=STR)
+        b = f.create_dataset("b", data=np.array([f"b{i}" for i in range(50)], dtype=object), dtype=STR)
+        a[3] = "overwritten-" + "z" * 3000  # a collection of its own, away from the others
+        b[0] = ""
+        a[49] = "last"
+        sizes = file_sizes(f)
+    return ["a", "b", "a"], sizes
+
+
+def many_collections_file(path):
+    with create(path, (4, 8)) as f:
+        names = string_fixture(f)
+        sizes = file_sizes(f)
+    return names, sizes
+
+
+@pytest.mark.parametrize("told", ["file size", "cannot tell"])
+@pytest.mark.parametrize("num_threads", [1, 3, 16])
+@pytest.mark.parametrize("make", [sharing_file, many_collections_file])
+def test_each_collection_read_once_per_dataset(load, tmp_path, make, num_threads, told):
+    path = tmp_path / "r.h5"
+    names, sizes = make(path)
+    refs, expected = strings_of(path, names)
+    raw = path.read_bytes()
+    told_size = len(raw) if told == "file size" else 0
+    strings, reads = read_recorded(load, raw, refs, sizes, num_threads, told_size)
+    assert strings == expected
+    per_dataset = collections_of(raw, refs, sizes)
+    if make is sharing_file:  # one collection holds strings of all three datasets
+        assert set(per_dataset[0]) & set(per_dataset[1]) & set(per_dataset[2])
+    else:
+        assert sum(len(c) for c in per_dataset) > 5 and max(len(c) for c in per_dataset) > 1
+    # Every read that touches a collection: per dataset that uses it, its size field once and the
+    # whole collection once, however many strings of the dataset it holds.
+    spans = {a: s for c in per_dataset for a, s in c.items()}
+    touching = sorted(r for r in reads if any(a < r[0] + r[1] and r[0] < a + s for a, s in spans.items()))
+    wanted = sorted(r for c in per_dataset for a, s in c.items() for r in ((a, s), (a + 8, sizes[1])))
+    if told_size == 0:  # the furthest collection end is read to find that the file reaches it
+        wanted = sorted(wanted + [(max(a + s for a, s in spans.items()) - 1, 1)])
+    assert touching == wanted
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_descriptor_that_cannot_tell_its_size(load, tmp_path, num_threads):
+    # fstat gives 0 for a pipe or a block device: the collections are read all the same, and one
+    # that runs past the end of the file is found by the read that meets it.
+    path = tmp_path / "u.h5"
+    refs, expected, sizes = small_strings_file(path)
+    raw = path.read_bytes()
+    strings, _ = read_recorded(load, raw, refs, sizes, num_threads, 0)
+    assert strings == [expected]
+    address, _ = references(raw, refs[0][0], refs[0][1], sizes)[0]
+    size = int.from_bytes(raw[address + 8:address + 16], "little")
+    for patched in (raw[:address + size - 1], raw[:address + 8] + le(len(raw), 8) + raw[address + 16:]):
+        with pytest.raises(EOFError, match=r"^pread\(\) reached unexpected EOF$"):
+            read_recorded(load, patched, refs, sizes, num_threads, 0)
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("lie", ["one longer", "one shorter", "all huge", "empty string claims bytes",
+                                 "no collection claims bytes"])
+def test_sequence_lengths_do_not_decide_the_strings(pelmik, tmp_path, lie, num_threads):
+    # The references' sequence lengths may be anything: the heap objects alone give the strings.
+    path = tmp_path / "q.h5"
+    values = ["alpha", "b", "", "gamma-" + "g" * 100, "delta"] * 3
+    refs, expected, sizes = small_strings_file(path, values)
+    offset, n = refs[0]
+    ref_size = sizes[0] + 8
+    changes = {"one longer": {1: 2}, "one shorter": {3: 50}, "all huge": {k: 2**32 - 1 for k in range(n)},
+               "empty string claims bytes": {2: 7}, "no collection claims bytes": {4: 9}}[lie]
+    for k, length in changes.items():
+        patch(path, offset + k * ref_size, le(length, 4))
+    if lie == "no collection claims bytes":
+        patch(path, offset + 4 * ref_size + 4, bytes(sizes[0]))
+        expected = expected[:4] + [b""] + expected[5:]
+    offsets, data = call(pelmik, path, strings=refs * 2, sizes=sizes, num_threads=num_threads)
+    for o, d in zip(offsets, data):
+        assert decode(o, d) == expected
+        assert not d[o[-1]:].any()
+
+
+def test_collection_of_size_zero_empties_only_its_strings(pelmik, tmp_path):
+    path = tmp_path / "z0.h5"
+    names, sizes = sharing_file(path)
+    refs, expected = strings_of(path, names[:1])
+    raw = path.read_bytes()
+    lone = references(raw, refs[0][0], refs[0][1], sizes)[3][0]  # the long string's own collection
+    assert sum(a == lone for a, _ in references(raw, refs[0][0], refs[0][1], sizes)) == 1
+    patch(path, lone + 8, le(0, sizes[1]))
+    for num_threads in (1, 3):
+        offsets, data = call(pelmik, path, strings=refs, sizes=sizes, num_threads=num_threads)
+        assert decode(offsets[0], data[0]) == expected[0][:3] + [b""] + expected[0][4:]
+        assert not data[0][offsets[0][-1]:].any()
+
+
 # ---------------------------------------------------------------- malformed and truncated files
 
 
@@ -315,11 +438,6 @@ def le(value, size):
 
 def malformed(kind):
     """Patches for one malformed heap: returns a function (path, refs, sizes) -> expected message part."""
-    def collection_size_past_end(path, refs, sizes):
-        address, _ = references(path.read_bytes(), refs[0][0], refs[0][1], sizes)[0]
-        patch(path, address + 8, le(1 << 40, sizes[1]))
-        return "extends past the end of the file"
-
     def collection_size_tiny(path, refs, sizes):
         address, _ = references(path.read_bytes(), refs[0][0], refs[0][1], sizes)[0]
         patch(path, address + 8, le(16, sizes[1]))
@@ -350,11 +468,6 @@ def malformed(kind):
         big = raw[refs[0][0] + 3 * size:refs[0][0] + 4 * size]
         return patch(path, refs[0][0], big * 5 * 40) or "need more than"
 
-    def reference_into_collection(path, refs, sizes):
-        address, _ = references(path.read_bytes(), refs[0][0], refs[0][1], sizes)[0]
-        patch(path, refs[0][0] + 4, le(address + 24, sizes[0]))
-        return ""  # whatever the bytes there claim, it is reported, not followed
-
     def overlapping(path, refs, sizes):
         raw = path.read_bytes()
         address, _ = references(raw, refs[0][0], refs[0][1], sizes)[0]
@@ -367,9 +480,9 @@ def malformed(kind):
     return locals()[kind]
 
 
-MALFORMED = ["collection_size_past_end", "collection_size_tiny", "object_size_huge", "object_index_freed",
+MALFORMED = ["collection_size_tiny", "object_size_huge", "object_index_freed",
              "reference_index_too_large", "reference_index_absent", "duplicated_reference_too_long",
-             "reference_into_collection", "overlapping"]
+             "overlapping"]
 
 
 @pytest.mark.parametrize("num_threads", [1, 3])
@@ -396,16 +509,29 @@ def test_duplicated_references_that_fit_read_as_h5py_does(pelmik, tmp_path):
     assert decode(offsets[0], data[0]) == expected[0]
 
 
-@pytest.mark.parametrize("cut", ["references", "heap", "header"])
-def test_truncated_file_raises(pelmik, tmp_path, cut):
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("cut", ["references", "heap", "header", "size 2**40", "size one past the end",
+                                 "size 2**64-1", "reference into a collection"])
+def test_file_ending_early_is_end_of_file(pelmik, tmp_path, cut, num_threads):
+    # Cut inside the references, a collection or its header, or a collection size field that
+    # claims more bytes than the file holds: each is a read past the end, not a malformed heap.
     path = tmp_path / "t.h5"
     refs, _, sizes = small_strings_file(path)
     raw = path.read_bytes()
     address, _ = references(raw, refs[0][0], refs[0][1], sizes)[0]
-    at = {"references": refs[0][0] + 20, "heap": address + 100, "header": address + 10}[cut]
-    path.write_bytes(raw[:at])
-    with pytest.raises((EOFError, ValueError)):
-        call(pelmik, path, strings=refs, sizes=sizes, num_threads=2)
+    if cut == "reference into a collection":
+        # The "size field" there is the first string's text, far more than the file holds.
+        patch(path, refs[0][0] + 4, le(address + 24, sizes[0]))
+        assert int.from_bytes(raw[address + 32:address + 40], "little") > len(raw)
+    elif cut.startswith("size"):
+        size = {"size 2**40": 1 << 40, "size one past the end": len(raw) - address + 1,
+                "size 2**64-1": (1 << 64) - 1}[cut]
+        patch(path, address + 8, le(size, sizes[1]))
+    else:
+        at = {"references": refs[0][0] + 20, "heap": address + 100, "header": address + 10}[cut]
+        path.write_bytes(raw[:at])
+    with pytest.raises(EOFError, match=r"^pread\(\) reached unexpected EOF$"):
+        call(pelmik, path, strings=[(0, 0)] + refs * 2, sizes=sizes, num_threads=num_threads)
 
 
 def test_random_heap_patches_never_crash(pelmik, tmp_path):

@@ -107,8 +107,6 @@ FixedArrays take_fixed_arrays(PyObject* arrays, int64_t count) {
 // Runs the string steps for read_all_datasets: regions without the interpreter lock, failures
 // raised after each, results as new NumPy arrays appended to the two result lists.
 struct StringsHost {
-    PosixFile& file;
-    int fd;
     uint32_t shares, team;
     PyObject* offsets_out;
     PyObject* data_out;
@@ -119,15 +117,6 @@ struct StringsHost {
         run_team(shares, team, fn);
     }
     void report(const ErrorWord& error) { report_read_failure(error); }
-    uint64_t file_size() {
-        const int64_t size = file.size(fd);
-        if (size < 0) {
-            errno = static_cast<int>(-size);
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw PythonError();
-        }
-        return static_cast<uint64_t>(size);
-    }
     std::pair<int64_t*, unsigned char*> output(size_t, uint64_t n, uint64_t total) {
         npy_intp n_offsets = static_cast<npy_intp>(n + 1), n_data = static_cast<npy_intp>(total);
         Owned offsets(PyArray_ZEROS(1, &n_offsets, NPY_INT64, 0));
@@ -214,7 +203,7 @@ PyObject* read_all_datasets(int32_t fd, Object large_fixed_arrays, FixedOut<uint
         }
         report_read_failure(error);
 
-        StringsHost host{file, fd, num_threads, team, offsets_out.p, data_out.p};
+        StringsHost host{num_threads, team, offsets_out.p, data_out.p};
         strings.read_strings(host, error);
     } catch (...) {
         set_python_error_from_current_exception();

@@ -7,7 +7,7 @@
 // The system calls sit behind a small seam, a `File` type with
 //   int64_t read(int fd, void* dst, uint64_t n, uint64_t position)  // bytes read, 0 at EOF, -errno
 //   void sleep_ms(uint32_t ms)
-//   int64_t size(int fd)                                             // bytes in the file, or -errno
+//   int64_t size(int fd)                                             // bytes in the file, 0 if unknown
 // so that the retry policy can be driven by scripted outcomes and the parser by an in-memory file.
 #pragma once
 #include <fcntl.h>
@@ -48,9 +48,11 @@ struct PosixFile {
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }
     }
+    // Only a regular file's size is its extent: a pipe or a block device reports 0. A failed
+    // fstat tells nothing either; the reads themselves report what is wrong with the descriptor.
     int64_t size(int fd) const {
         struct stat st;
-        if (fstat(fd, &st) != 0) return -static_cast<int64_t>(errno);
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
         return static_cast<int64_t>(st.st_size);
     }
 };

@@ -2,15 +2,18 @@
 //
 // A string dataset is an array of references (sequence length, collection address, object index).
 // The strings are grouped by collection so that each collection is read once per dataset and
-// walked once; each string is then copied from its heap object into one packed byte array with an
-// int64 offsets array beside it.
+// walked once, while it is in cache, and its strings are copied from there into one packed byte
+// array with an int64 offsets array beside it. A string's place depends on the lengths of all
+// strings before it, which only their heap objects tell; the references' sequence lengths
+// foretell them, so each string goes straight to the place they give. A string whose heap object
+// disagrees is staged instead, and its dataset is packed anew once every length is known.
 //
 // The file is outside input: every size, offset and index taken from it is checked before it
-// addresses memory. Read failures go to the shared error word (end of file, errno); a malformed
-// heap (collections past the end of the file or overlapping, references to objects the walk of
-// their collection does not reach, object indices no heap can hold, strings that need more bytes
-// than their collections hold) is collected during a region and thrown as MalformedHeap, naming
-// the dataset, after the join.
+// addresses memory. Read failures go to the shared error word (end of file, errno), and so does a
+// collection that runs past the end of the file; a malformed heap (overlapping collections,
+// references to objects the walk of their collection does not reach, object indices no heap can
+// hold, strings that need more bytes than their collections hold) is collected during a region and
+// thrown as MalformedHeap, naming the dataset, after the join.
 //
 // Nothing here knows Python: the binding drives the steps and makes the result arrays, and the
 // fuzz harness drives the same steps over an in-memory file.
@@ -77,7 +80,7 @@ struct MalformedHeap : std::invalid_argument {
 // The first problem of a region by (dataset, position), so the report does not depend on timing.
 class ProblemLog {
 public:
-    enum Kind : uint32_t { none, index_too_large, past_end_of_file, overlapping, missing_object, too_long };
+    enum Kind : uint32_t { none, index_too_large, overlapping, missing_object, too_long };
 
     void note(Kind kind, uint32_t dataset, uint64_t key, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -98,12 +101,6 @@ public:
             case index_too_large:
                 std::snprintf(detail, sizeof detail, "string %llu refers to heap object %llu (at most 65535)",
                               ull(key_), ull(a_));
-                break;
-            case past_end_of_file:
-                std::snprintf(detail, sizeof detail,
-                              "global heap collection at address %llu of %llu bytes extends past the end of the "
-                              "file (%llu bytes)",
-                              ull(a_), ull(b_), ull(c_));
                 break;
             case overlapping:
                 std::snprintf(detail, sizeof detail,
@@ -169,15 +166,19 @@ public:
         uint64_t n = 0;
         Scratch<uint64_t> addresses;            // collection address of string k
         Scratch<uint32_t> object_indices;       // heap object index of string k
+        Scratch<uint32_t> sequence_lengths;     // foretold length of string k (0 without a collection)
         Scratch<uint32_t> sorted_order;         // strings by ascending address; none when already so
         uint32_t string_at(uint64_t q) const { return sorted_order ? sorted_order[q] : static_cast<uint32_t>(q); }
         std::vector<uint64_t> unique_addresses;           // one per collection, ascending
         std::vector<uint64_t> group_boundaries;           // collections' first positions in sorted_order; last n
         std::vector<uint64_t> collection_sizes;
         uint64_t total = 0;                        // bytes of all collections
-        // Where string k's bytes start in its collection: the addresses' storage, free once the
-        // strings are grouped (collections are then known by unique_addresses).
+        // String k's foretold place in the data array, then the address of its bytes (in the data
+        // array or staged): the addresses' storage, free once the strings are grouped (collections
+        // are then known by unique_addresses).
         uint64_t* string_offsets = nullptr;
+        bool foretold = false;     // the sequence lengths fit the data array, so strings are placed
+        uint64_t foretold_end = 0;  // their sum when foretold
         int64_t* out_offsets = nullptr;              // n + 1 entries, zero when handed over
         unsigned char* out_data = nullptr;           // `total` bytes, zero when handed over
         uint64_t num_collections() const { return unique_addresses.size(); }
@@ -201,7 +202,6 @@ public:
     // Every step after the first region, in order. `host` runs the regions and owns the results:
     //   host.region(fn)            runs fn(share, slot) on the team (fn does not throw)
     //   host.report(error)         throws for a failed read after a region
-    //   host.file_size()           bytes in the file
     //   host.output(d, n, total)   makes dataset d's results: {n + 1 int64 zeros, total zero bytes}
     template <class Host>
     void read_strings(Host& host, ErrorWord& error) {
@@ -209,7 +209,8 @@ public:
         group();
         host.region([&](uint32_t share, uint32_t) { read_collection_sizes(share, error); });
         host.report(error);
-        lay_out_collections(host.file_size());
+        check_collections_end(host, error);
+        lay_out_collections();
         for (size_t d = 0; d < datasets_.size(); ++d) {
             auto out = host.output(d, datasets_[d].n, datasets_[d].total);
             set_output(d, out.first, out.second);
@@ -219,9 +220,16 @@ public:
         host.report(error);
         if (out_of_memory_.load()) throw std::bad_alloc();
         finish_offsets();
-        host.region([&](uint32_t share, uint32_t slot) { copy(share, slot, error); });
-        host.report(error);
-        if (out_of_memory_.load()) throw std::bad_alloc();
+        // Only a dataset whose heap objects disagreed with its sequence lengths is packed anew;
+        // the bytes placed before are set aside first, since the packing writes over them.
+        bool repack = false;
+        for (size_t d = 0; d < datasets_.size(); ++d) repack = repack || flags_[d].load() & misplaced;
+        if (repack) {
+            if (prepare_set_aside()) host.region([&](uint32_t share, uint32_t) { copy_set_aside(share); });
+            host.region([&](uint32_t share, uint32_t) { copy(share); });
+        }
+        arenas_.clear();
+        set_aside_.clear();
     }
     size_t count() const { return datasets_.size(); }
     const Dataset& dataset(size_t d) const { return datasets_[d]; }
@@ -243,6 +251,7 @@ public:
             }
             ds.addresses = uninitialised<uint64_t>(ds.n);
             ds.object_indices = uninitialised<uint32_t>(ds.n);
+            ds.sequence_lengths = uninitialised<uint32_t>(ds.n);
             (ds.n >= large_dataset_strings ? large_ : small_).push_back(d);
         }
     }
@@ -297,8 +306,38 @@ public:
         }
     }
 
-    // Calling thread: checks the collections against the file and each other, then lays them out.
-    void lay_out_collections(uint64_t file_size) {
+    // After the collection sizes: a collection that runs past the end of the file fails as its
+    // read would, with the end of the file, before any buffer is sized by it. A regular file's
+    // size tells at once; for a descriptor that cannot tell (a pipe, a block device) the byte at
+    // the furthest collection end is read instead.
+    template <class Host>
+    void check_collections_end(Host& host, ErrorWord& error) {
+        constexpr uint64_t no_file_end = static_cast<uint64_t>(INT64_MAX);  // no file holds a byte there
+        uint64_t furthest = 0;
+        bool beyond = false;
+        for (const Dataset& ds : datasets_)
+            for (uint64_t c = 0; c < ds.num_collections(); ++c) {
+                const uint64_t address = ds.unique_addresses[c], size = ds.collection_sizes[c];
+                if (size == 0) continue;
+                if (size > no_file_end || address > no_file_end - size)
+                    beyond = true;
+                else
+                    furthest = std::max(furthest, address + size);
+            }
+        const int64_t told = file_.size(fd_);
+        if (beyond || (told > 0 && furthest > static_cast<uint64_t>(told))) {
+            store_error(error, error_eof);
+        } else if (told <= 0 && furthest != 0) {
+            host.region([&](uint32_t share, uint32_t) {
+                unsigned char byte;
+                if (share == 0) read_at(&byte, 1, furthest - 1, 0, error);
+            });
+        }
+        host.report(error);
+    }
+
+    // Calling thread: checks the collections against each other, then lays them out.
+    void lay_out_collections() {
         ProblemLog problems;
         for (uint32_t d = 0; d < datasets_.size(); ++d) {
             Dataset& ds = datasets_[d];
@@ -307,10 +346,6 @@ public:
                 const uint64_t address = ds.unique_addresses[c], size = ds.collection_sizes[c];
                 if (size == 0) continue;  // no collection: its strings stay empty
                 const uint64_t key = ds.string_at(ds.group_boundaries[c]);
-                if (size > file_size || address > file_size - size) {
-                    problems.note(ProblemLog::past_end_of_file, d, key, address, size, file_size);
-                    break;
-                }
                 // Addresses ascend; in a sound file one collection ends before the next begins.
                 if (previous_end > address) {
                     problems.note(ProblemLog::overlapping, d, key, previous_address, previous_end - previous_address,
@@ -342,27 +377,62 @@ public:
         slot_buffers_.clear();
         slot_buffers_.resize(team_);
         slot_capacity_.assign(team_, 0);
+        arenas_.clear();
+        arenas_.resize(shares_);
+        staged_ = std::make_unique<std::atomic<uint64_t>[]>(datasets_.size());
+        flags_ = std::make_unique<std::atomic<uint8_t>[]>(datasets_.size());
+        // Foretold places: running sums of the sequence lengths, used when they fit the array.
+        for (Dataset& ds : datasets_) {
+            uint64_t running = 0;
+            ds.foretold = true;
+            for (uint64_t k = 0; k < ds.n; ++k) {
+                ds.string_offsets[k] = running;
+                if (ds.sequence_lengths[k] > ds.total - running) {
+                    ds.foretold = false;
+                    break;
+                }
+                running += ds.sequence_lengths[k];
+            }
+            ds.foretold_end = ds.foretold ? running : 0;
+        }
     }
 
     // Collection-walk region: share t reads, walks and resolves its collections of each dataset.
-    // A collection is read into the thread's own buffer, which stays in cache; the copy region
-    // reads it again rather than keeping every collection in fresh memory.
+    // A collection is read once, into the thread's own buffer, which stays in cache; each string
+    // its group names is copied from there to its foretold place, or, when its length is not the
+    // foretold one, staged in the share's arena (a sound file's strings take no more than their
+    // collections) for the copy region.
     void walk(uint32_t share, uint32_t slot, ErrorWord& error) noexcept {
         Entry* table = lookup_.data() + stride_ * slot;
+        Arena& arena = arenas_[share];
+        for (const Dataset& ds : datasets_) {
+            if (ds.num_collections() == 0) continue;
+            const Range r = share_of(ds.num_collections(), share, shares_);
+            for (uint64_t c = r.begin; c < r.end; ++c) arena.bound += ds.collection_sizes[c];
+        }
         for (uint32_t d = 0; d < datasets_.size(); ++d) {
             Dataset& ds = datasets_[d];
             if (ds.num_collections() == 0) continue;
             const Range r = share_of(ds.num_collections(), share, shares_);
+            std::atomic<uint8_t>& flags = flags_[d];
+            uint8_t seen = 0;  // this share's flags for the dataset, published once
             for (uint64_t c = r.begin; c < r.end; ++c) {
+                const uint64_t first = ds.group_boundaries[c], last = ds.group_boundaries[c + 1];
                 const uint64_t size = ds.collection_sizes[c];
-                if (size == 0) continue;
+                if (size == 0) {  // its strings are empty, whatever was foretold
+                    for (uint64_t s = first; s < last; ++s)
+                        if (ds.sequence_lengths[ds.string_at(s)] != 0) seen |= misplaced;
+                    continue;
+                }
                 unsigned char* buffer = slot_buffer(slot, size);
                 if (!buffer) return;
                 read_at(buffer, size, ds.unique_addresses[c], 0, error);
                 if (failed(error)) return;
                 const uint64_t generation = ++generation_[slot];
                 walk_collection(buffer, 0, size, table, generation);
-                for (uint64_t s = ds.group_boundaries[c]; s < ds.group_boundaries[c + 1]; ++s) {
+                uint64_t unplaced = 0;  // bytes of the group's strings that are not where foretold
+                bool fits = true;
+                for (uint64_t s = first; s < last; ++s) {
                     const uint32_t k = ds.string_at(s);
                     const uint32_t i = ds.object_indices[k];
                     if (i >= stride_ || table[i].generation != generation) {
@@ -371,10 +441,38 @@ public:
                         ds.out_offsets[k + 1] = 0;
                         continue;
                     }
+                    const uint64_t length = table[i].length;
+                    ds.out_offsets[k + 1] = static_cast<int64_t>(length);
+                    if (ds.foretold && length == ds.sequence_lengths[k]) {
+                        // Within the array: the foretold places end at foretold_end <= total.
+                        unsigned char* to = ds.out_data + ds.string_offsets[k];
+                        if (length) {
+                            std::memcpy(to, buffer + table[i].offset, length);
+                            seen |= placed;
+                        }
+                        ds.string_offsets[k] = reinterpret_cast<uintptr_t>(to);
+                        continue;
+                    }
+                    seen |= misplaced;
                     ds.string_offsets[k] = table[i].offset;
-                    ds.out_offsets[k + 1] = static_cast<int64_t>(table[i].length);
+                    if (length > ds.total - unplaced) fits = false;
+                    if (fits) unplaced += length;
+                }
+                // The rest are staged together. Strings that would not fit the data array are
+                // not: the offsets step finds the same excess from the lengths and reports it.
+                if (unplaced == 0 || !fits || !reserve(staged_[d], unplaced, ds.total)) continue;
+                unsigned char* to = stage(arena, unplaced);
+                if (!to) return;
+                for (uint64_t s = first; s < last; ++s) {
+                    const uint32_t k = ds.string_at(s);
+                    const uint64_t length = static_cast<uint64_t>(ds.out_offsets[k + 1]);
+                    if (length == 0 || (ds.foretold && length == ds.sequence_lengths[k])) continue;
+                    std::memcpy(to, buffer + ds.string_offsets[k], length);
+                    ds.string_offsets[k] = reinterpret_cast<uintptr_t>(to);
+                    to += length;
                 }
             }
+            if (seen) flags.fetch_or(seen);
             if (failed(error)) return;
         }
     }
@@ -401,36 +499,62 @@ public:
         problems.throw_if_any();
     }
 
-    // Copy region: share t reads its collections again and puts their strings into place. The data
-    // array arrives zeroed, so the bytes past the last string stay 0 without being touched.
-    void copy(uint32_t share, uint32_t slot, ErrorWord& error) noexcept {
-        for (Dataset& ds : datasets_) {
-            if (ds.num_collections() == 0) continue;
-            const Range r = share_of(ds.num_collections(), share, shares_);
-            for (uint64_t c = r.begin; c < r.end; ++c) {
-                const uint64_t size = ds.collection_sizes[c];
-                if (size == 0) continue;
-                const uint64_t first = ds.group_boundaries[c], last = ds.group_boundaries[c + 1];
-                bool any = false;
-                for (uint64_t s = first; s < last && !any; ++s) {
-                    const uint32_t k = ds.string_at(s);
-                    any = ds.out_offsets[k + 1] != ds.out_offsets[k];
-                }
-                if (!any) continue;
-                unsigned char* buffer = slot_buffer(slot, size);
-                if (!buffer) return;
-                read_at(buffer, size, ds.unique_addresses[c], 0, error);
-                if (failed(error)) return;
-                // Lengths and positions come from the walk, so they lie within the collection
-                // even if the file changed in between.
-                for (uint64_t s = first; s < last; ++s) {
-                    const uint32_t k = ds.string_at(s);
-                    const uint64_t begin = static_cast<uint64_t>(ds.out_offsets[k]);
-                    const uint64_t length = static_cast<uint64_t>(ds.out_offsets[k + 1]) - begin;
-                    if (length) std::memcpy(ds.out_data + begin, buffer + ds.string_offsets[k], length);
-                }
+    // Calling thread: room for the bytes placed in the datasets to be packed anew. False when no
+    // such dataset has any.
+    bool prepare_set_aside() {
+        set_aside_.clear();
+        set_aside_.resize(datasets_.size());
+        bool any = false;
+        for (size_t d = 0; d < datasets_.size(); ++d)
+            if ((flags_[d].load() & (misplaced | placed)) == (misplaced | placed)) {
+                set_aside_[d] = uninitialised<unsigned char>(datasets_[d].foretold_end);
+                any = true;
             }
-            if (failed(error)) return;
+        return any;
+    }
+
+    // Share t's part of the placed bytes of each dataset to be packed anew.
+    void copy_set_aside(uint32_t share) noexcept {
+        for (size_t d = 0; d < datasets_.size(); ++d) {
+            if (!set_aside_[d]) continue;
+            const Range r = share_of(datasets_[d].foretold_end, share, shares_);
+            if (r.end > r.begin)
+                std::memcpy(set_aside_[d].get() + r.begin, datasets_[d].out_data + r.begin, r.end - r.begin);
+        }
+    }
+
+    // Copy region, for the datasets whose strings were not all placed: share t moves its strings
+    // from where the walk left them into place. Everything is in memory by now, so nothing here can
+    // fail. The data array arrives zeroed, so the bytes past the last string stay 0 without being
+    // touched, except where strings were placed; those bytes are cleared.
+    void copy(uint32_t share) noexcept {
+        for (size_t d = 0; d < datasets_.size(); ++d) {
+            Dataset& ds = datasets_[d];
+            if (!(flags_[d].load() & misplaced)) continue;
+            const uintptr_t array = reinterpret_cast<uintptr_t>(ds.out_data);
+            const unsigned char* aside = set_aside_[d].get();
+            const uint64_t end = static_cast<uint64_t>(ds.out_offsets[ds.n]);
+            if (share == 0 && aside && ds.foretold_end > end) std::memset(ds.out_data + end, 0, ds.foretold_end - end);
+            const Range r = share_of(ds.n, share, shares_);
+            // Strings staged one after another land one after another: they move as one block.
+            uintptr_t from = 0;
+            uint64_t to = 0, run = 0;
+            for (uint64_t k = r.begin; k < r.end; ++k) {
+                const uint64_t begin = static_cast<uint64_t>(ds.out_offsets[k]);
+                const uint64_t length = static_cast<uint64_t>(ds.out_offsets[k + 1]) - begin;
+                if (length == 0) continue;
+                uintptr_t source = static_cast<uintptr_t>(ds.string_offsets[k]);
+                if (source - array < ds.total) source = reinterpret_cast<uintptr_t>(aside) + (source - array);
+                if (run != 0 && source == from + run) {
+                    run += length;
+                    continue;
+                }
+                if (run != 0) std::memcpy(ds.out_data + to, reinterpret_cast<const void*>(from), run);
+                from = source;
+                to = begin;
+                run = length;
+            }
+            if (run != 0) std::memcpy(ds.out_data + to, reinterpret_cast<const void*>(from), run);
         }
     }
 
@@ -440,6 +564,47 @@ private:
         uint64_t length = 0;      // string length (a trailing 0 byte dropped)
         uint64_t generation = 0;  // the walk that wrote this entry; 0 never
     };
+
+    // Per dataset, set by the walk: some string went to its foretold place / some did not.
+    static constexpr uint8_t placed = 1, misplaced = 2;
+
+    // A share's staged strings, kept from its walk to the copy. Blocks never move once handed out.
+    struct Arena {
+        std::vector<Scratch<unsigned char>> blocks;
+        unsigned char* next = nullptr;
+        uint64_t left = 0;
+        uint64_t bound = 0;  // bytes of the share's collections: room for all its strings when sound
+    };
+
+    // `bytes` more of the share's arena; null (and the call marked out of memory) when that fails.
+    // The first block is sized by the share's collections, so one block is all a sound file needs;
+    // pages it does not fill are never touched.
+    unsigned char* stage(Arena& arena, uint64_t bytes) noexcept {
+        if (arena.left < bytes) {
+            const uint64_t block = std::max(bytes, arena.blocks.empty() ? arena.bound : arena.bound / 4);
+            try {
+                arena.blocks.push_back(uninitialised<unsigned char>(block));
+            } catch (...) {
+                out_of_memory_.store(true);
+                return nullptr;
+            }
+            arena.next = arena.blocks.back().get();
+            arena.left = block;
+        }
+        unsigned char* at = arena.next;
+        arena.next += bytes;
+        arena.left -= bytes;
+        return at;
+    }
+
+    // Adds `bytes` to a dataset's staged count unless that would pass `limit`.
+    static bool reserve(std::atomic<uint64_t>& staged, uint64_t bytes, uint64_t limit) noexcept {
+        uint64_t seen = staged.load(std::memory_order_relaxed);
+        do {
+            if (bytes > limit - seen) return false;
+        } while (!staged.compare_exchange_weak(seen, seen + bytes, std::memory_order_relaxed));
+        return true;
+    }
 
     // The thread's collection buffer, grown to `size` bytes; null (and the call marked out of
     // memory) when that fails. Only one thread uses a slot at a time.
@@ -481,10 +646,12 @@ private:
                 const unsigned char* ref = raw + j * ref_size_;
                 uint64_t address = 0;
                 std::memcpy(&address, ref + 4, offset_size_);
-                uint32_t index;
+                uint32_t index, sequence_length;
                 std::memcpy(&index, ref + 4 + offset_size_, 4);
+                std::memcpy(&sequence_length, ref, 4);
                 ds.addresses[first + j] = address;
                 ds.object_indices[first + j] = index;
+                ds.sequence_lengths[first + j] = address != 0 ? sequence_length : 0;
                 if (address != 0) largest = std::max(largest, index);  // address 0: an empty string
             }
         }
@@ -580,6 +747,10 @@ private:
     std::vector<uint64_t> generation_;
     std::vector<Scratch<unsigned char>> slot_buffers_;
     std::vector<uint64_t> slot_capacity_;
+    std::vector<Arena> arenas_;                          // one per share
+    std::unique_ptr<std::atomic<uint64_t>[]> staged_;  // bytes staged per dataset
+    std::unique_ptr<std::atomic<uint8_t>[]> flags_;     // placed | misplaced per dataset
+    std::vector<Scratch<unsigned char>> set_aside_;     // placed bytes of a dataset packed anew
     std::atomic<bool> out_of_memory_{false};
     ProblemLog problems_;
 };

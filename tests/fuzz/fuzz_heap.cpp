@@ -17,6 +17,7 @@ using namespace olmar::pelmik;
 
 struct MemFile {
     std::vector<unsigned char> bytes;
+    bool size_known = true;  // false: as a pipe or block device, whose size fstat cannot tell
     int64_t read(int, void* dst, uint64_t n, uint64_t position) const {
         if (position >= bytes.size()) return 0;
         const uint64_t give = std::min<uint64_t>(n, bytes.size() - position);
@@ -24,7 +25,7 @@ struct MemFile {
         return static_cast<int64_t>(give);
     }
     void sleep_ms(uint32_t) const {}
-    int64_t size(int) const { return static_cast<int64_t>(bytes.size()); }
+    int64_t size(int) const { return size_known ? static_cast<int64_t>(bytes.size()) : 0; }
 };
 
 struct ReadFailed {
@@ -41,7 +42,6 @@ struct Host {
     void report(const ErrorWord& e) {
         if (e.load()) throw ReadFailed{e.load()};
     }
-    uint64_t file_size() { return file.bytes.size(); }
     std::pair<int64_t*, unsigned char*> output(size_t, uint64_t n, uint64_t total) {
         offsets.emplace_back(n + 1, 0);
         data.emplace_back(total, 0);
@@ -142,14 +142,16 @@ int main(int argc, char** argv) {
     // Unpatched files read exactly as h5py reads them, at every share count.
     for (const Seed& seed : seeds)
         for (uint32_t shares : share_choices) {
-            MemFile file{seed.bytes};
-            Host host{file, shares, 0, {}, {}};
-            Host* out = nullptr;
-            if (run(seed, file, shares, out, host) != read_ok) {
-                std::fprintf(stderr, "an unpatched seed failed\n");
-                return 1;
+            for (bool known : {true, false}) {
+                MemFile file{seed.bytes, known};
+                Host host{file, shares, 0, {}, {}};
+                Host* out = nullptr;
+                if (run(seed, file, shares, out, host) != read_ok) {
+                    std::fprintf(stderr, "an unpatched seed failed\n");
+                    return 1;
+                }
+                check_result(seed, host, true);
             }
-            check_result(seed, host, true);
         }
 
     const uint64_t interesting[] = {0, 1, 2, 7, 8, 15, 16, 24, 4095, 4096, 65535, 65536, UINT32_MAX, UINT64_MAX,
@@ -161,6 +163,29 @@ int main(int argc, char** argv) {
         const Seed& seed = seeds[rng() % seeds.size()];
         MemFile file{seed.bytes};
         auto& b = file.bytes;
+        if (rng() % 8 == 0) {
+            // Only sequence lengths changed: they foretell where strings go but decide nothing, so
+            // the strings must still be exactly h5py's.
+            const int patches = 1 + static_cast<int>(rng() % 64);
+            for (int p = 0; p < patches; ++p) {
+                const size_t d = rng() % seed.counts.size();
+                const uint64_t at = seed.file_offsets[d] + (rng() % seed.counts[d]) * (seed.offset_size + 8);
+                const uint32_t v = rng() % 2 ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(rng() % 64);
+                std::memcpy(b.data() + at, &v, 4);
+            }
+            const uint32_t shares = share_choices[rng() % std::size(share_choices)];
+            file.size_known = rng() % 4 != 0;
+            Host host{file, shares, 0, {}, {}};
+            Host* out = nullptr;
+            if (run(seed, file, shares, out, host) != read_ok) {
+                std::fprintf(stderr, "changed sequence lengths failed a read\n");
+                return 1;
+            }
+            check_result(seed, host, true);
+            ++counts[read_ok];
+            ++iterations;
+            continue;
+        }
         const int patches = 1 + static_cast<int>(rng() % 8);
         for (int p = 0; p < patches && !b.empty(); ++p) {
             uint64_t at;
@@ -187,6 +212,7 @@ int main(int argc, char** argv) {
             }
         }
         const uint32_t shares = share_choices[rng() % std::size(share_choices)];
+        file.size_known = rng() % 4 != 0;
         Host host{file, shares, 0, {}, {}};
         Host* out = nullptr;
         const Outcome o = run(seed, file, shares, out, host);
