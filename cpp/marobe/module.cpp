@@ -260,6 +260,12 @@ PyObject* marobe_multiresolution(FixedOut<float> data, Out<I> indices, Out<I> in
     const bool main_thread = WakeupScope::current_is_main();
     WakeupScope scope(main_thread);
     const int read_fd = scope.read_fd();
+    // A signal that came before the socket pair was installed left no byte on it: run its handler now.
+    if (PyErr_CheckSignals() < 0) {
+        FetchedPythonError interrupted;
+        scope.restore();
+        throw interrupted;
+    }
     Sweep sweep;
     if (num_resolutions > 0) {
         GilRelease nogil;
