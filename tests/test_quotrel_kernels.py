@@ -844,3 +844,43 @@ def test_bin_count_nogil_reports_bad_labels_as_unraisable(c, level, monkeypatch,
     assert seen == [(ValueError, f"arr[40000] = {bad} is not below the length of counts ({bins})",
                      f"olmar.{level}.quotrel.bin_count_nogil")]
     assert (buf[bins:] == 7).all()
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_small_parallel_bin_count_releases_the_interpreter_lock(load, weighted):
+    # Below the size where a team pays, a call asking for threads still counts without the lock:
+    # a Python thread keeps running while a long run of small calls goes on.
+    import threading
+    import time
+
+    q = load("quotrel")
+    arr = np.random.default_rng(0).integers(0, 50, 20_000).astype(np.int32)
+    weights = np.ones(arr.size)
+    counts = np.zeros(50, np.float64 if weighted else np.uint32)
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)  # the lock changes hands only when released
+    t = threading.Thread(target=ticker)
+    try:
+        t.start()
+        time.sleep(0.05)
+        n0 = len(ticks)
+        for _ in range(200):
+            if weighted:
+                q.weighted_bin_count(arr, weights, counts, 4)
+            else:
+                q.bin_count(arr, counts, 4)
+        n1 = len(ticks)
+    finally:
+        stop.set()
+        t.join()
+        sys.setswitchinterval(old)
+    np.testing.assert_array_equal(counts, np.bincount(arr, minlength=50))
+    assert n1 > n0

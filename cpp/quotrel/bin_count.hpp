@@ -123,8 +123,10 @@ bool count_chunks(const I* arr, const W* weights, C* counts, uint64_t L, uint64_
             if (count_range(arr, weights, into, B, r.begin, r.end) != r.end)
                 found.store(true, std::memory_order_relaxed);
         };
-        if (team == 1) {
-            for (uint32_t k = 0; k < shares; ++k) share(k);
+        if (team == 1) {  // little work: the chunks one after another, still without the lock
+            gate([&] {
+                for (uint32_t k = 0; k < shares; ++k) share(k);
+            });
         } else {
             gate([&] { run_shares(shares, share); });
         }
@@ -230,6 +232,14 @@ uint64_t bin_count(const I* arr, const W* weights, C* counts, uint64_t L, uint64
         if (L < min_parallel_labels) team = 1;
         if (uint64_t{team} * B > 4 * L) team = static_cast<uint32_t>(std::max<uint64_t>(1, 4 * L / B));
         if (team > 1) return count_blocks(arr, weights, counts, L, B, team, gate) ? L : first_invalid(arr, L, B);
+        if (T > 1) {  // a parallel call on little work: one thread, still without the interpreter lock
+            uint64_t done = 0;
+            gate([&] {
+                std::fill(counts, counts + B, C(0));
+                done = count_range(arr, weights, counts, B, 0, L);
+            });
+            return done;
+        }
     } else if (T > 1) {
         // Float sums are fixed by the T chunks; only how many run at once is free.
         if ((L / T) * team < min_parallel_labels) team = 1;
