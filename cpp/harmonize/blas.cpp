@@ -5,40 +5,19 @@
 #include "olmar/capi.hpp"
 #include "olmar/errors.hpp"
 #include "olmar/module.hpp"
+#include "olmar/scipy_linalg.hpp"
 
 namespace olmar::harmonize {
 
 namespace {
-using scipy_sgemm_t = void (*)(char*, char*, int*, int*, int*, float*, float*, int*, float*, int*, float*, float*,
-                               int*);
-using scipy_sgemv_t = void (*)(char*, int*, int*, float*, float*, int*, float*, int*, float*, float*, int*);
-scipy_sgemm_t scipy_sgemm = nullptr;
-scipy_sgemv_t scipy_sgemv = nullptr;
+scipy_linalg::sgemm_t scipy_sgemm = nullptr;
+scipy_linalg::sgemv_t scipy_sgemv = nullptr;
 
 capi::bin_count_nogil_fn<int32_t> bin_count_i32 = nullptr;
 capi::bin_count_nogil_fn<int64_t> bin_count_i64 = nullptr;
 capi::bin_count_nogil_fn<uint64_t> bin_count_u64 = nullptr;
 
-void bind_blas() {
-    static const char* module = "scipy.linalg.cython_blas";
-    static const char* sgemm_sig =
-        "void (char *, char *, int *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-        "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *, "
-        "__pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *)";
-    static const char* sgemv_sig =
-        "void (char *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-        "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *, "
-        "__pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *)";
-    PyObject* table = capi::import_capsule_table(module);
-    try {
-        capi::read_capsule(table, module, "sgemm", sgemm_sig, reinterpret_cast<void**>(&scipy_sgemm), false);
-        capi::read_capsule(table, module, "sgemv", sgemv_sig, reinterpret_cast<void**>(&scipy_sgemv), false);
-    } catch (...) {
-        Py_DECREF(table);
-        throw;
-    }
-    Py_DECREF(table);
-}
+void bind_blas() { scipy_linalg::bind_blas(scipy_sgemm, scipy_sgemv); }
 }  // namespace
 
 capi::srand_fn qt_srand = nullptr;

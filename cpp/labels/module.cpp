@@ -3,6 +3,7 @@
 // caller passes, NumPy through its C interface and, for the jitter, its random generator.
 #include "olmar/numpy.hpp"
 #include "olmar/olmar.hpp"
+#include "olmar/ref.hpp"
 #include "olmar/keyword_function.hpp"
 
 #include <algorithm>
@@ -21,33 +22,8 @@ namespace {
 
 PyObject* g_np = nullptr;  // numpy, imported once at module initialisation
 
-// An owned reference, released at scope exit.
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(PyObject* o) : o_(o) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& r) noexcept : o_(std::exchange(r.o_, nullptr)) {}
-    Ref& operator=(Ref&& r) noexcept {
-        if (this != &r) {
-            Py_XDECREF(o_);
-            o_ = std::exchange(r.o_, nullptr);
-        }
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(o_); }
-    // Steals a new reference, throwing the pending Python error when it is null.
-    static Ref check(PyObject* o) {
-        if (!o) throw PythonError();
-        return Ref(o);
-    }
-    PyObject* get() const { return o_; }
-    PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(o_); }
-
-private:
-    PyObject* o_ = nullptr;
-};
+// The NumPy array an owned reference holds.
+inline PyArrayObject* array_of(const Ref& r) { return reinterpret_cast<PyArrayObject*>(r.get()); }
 
 Ref attr(PyObject* o, const char* name) { return Ref::check(PyObject_GetAttrString(o, name)); }
 
@@ -110,16 +86,16 @@ Ref coordinates(PyObject* obj, const char* name) {
         return Ref::check(PyArray_ZEROS(1, &zero_len, NPY_FLOAT64, 0));
     }
     Ref arr = Ref::check(PyArray_FROM_OTF(obj, NPY_FLOAT64, NPY_ARRAY_IN_ARRAY));
-    const int nd = PyArray_NDIM(arr.array());
+    const int nd = PyArray_NDIM(array_of(arr));
     if (nd == 0) {
         npy_intp one = 1;
         PyArray_Dims dims{&one, 1};
-        arr = Ref::check(PyArray_Newshape(arr.array(), &dims, NPY_CORDER));
+        arr = Ref::check(PyArray_Newshape(array_of(arr), &dims, NPY_CORDER));
     } else if (nd != 1) {
         raise_value_error("Argument '%s' must be one-dimensional, got %d dimensions", name, nd);
     }
-    const double* v = static_cast<const double*>(PyArray_DATA(arr.array()));
-    const npy_intp len = PyArray_DIM(arr.array(), 0);
+    const double* v = static_cast<const double*>(PyArray_DATA(array_of(arr)));
+    const npy_intp len = PyArray_DIM(array_of(arr), 0);
     for (npy_intp i = 0; i < len; ++i)
         if (!std::isfinite(v[i]))
             raise_value_error("Argument '%s' holds a non-finite value (%g at position %zd)", name, v[i],
@@ -139,7 +115,7 @@ template <class T>
 Ref pairs_array(const T* data, npy_intp k, int typenum) {
     npy_intp dims[2] = {k, 2};
     Ref arr = Ref::check(PyArray_SimpleNew(2, dims, typenum));
-    if (k) std::memcpy(PyArray_DATA(arr.array()), data, static_cast<size_t>(k) * 2 * sizeof(T));
+    if (k) std::memcpy(PyArray_DATA(array_of(arr)), data, static_cast<size_t>(k) * 2 * sizeof(T));
     return arr;
 }
 
@@ -147,10 +123,10 @@ Ref pairs_array(const T* data, npy_intp k, int typenum) {
 Ref as_pairs(PyObject* obj, npy_intp k, int typenum) {
     Ref arr = Ref::check(PyArray_FromAny(obj, PyArray_DescrFromType(typenum), 2, 2,
                                          NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
-    if (PyArray_DIM(arr.array(), 0) != k || PyArray_DIM(arr.array(), 1) != 2)
+    if (PyArray_DIM(array_of(arr), 0) != k || PyArray_DIM(array_of(arr), 1) != 2)
         raise_value_error("a transform of %zd points returned an array of shape (%zd, %zd)",
-                          static_cast<Py_ssize_t>(k), static_cast<Py_ssize_t>(PyArray_DIM(arr.array(), 0)),
-                          static_cast<Py_ssize_t>(PyArray_DIM(arr.array(), 1)));
+                          static_cast<Py_ssize_t>(k), static_cast<Py_ssize_t>(PyArray_DIM(array_of(arr), 0)),
+                          static_cast<Py_ssize_t>(PyArray_DIM(array_of(arr), 1)));
     return arr;
 }
 
@@ -212,7 +188,7 @@ std::vector<Point> background_pixels(PyObject* to_pixels, const double* xs, cons
         Ref data = pairs_array(kept.data(), k, NPY_FLOAT64);
         Ref px = call(to_pixels, {data.get()});
         Ref px32 = as_pairs(px.get(), k, NPY_FLOAT32);
-        const auto* p = static_cast<const Point*>(PyArray_DATA(px32.array()));
+        const auto* p = static_cast<const Point*>(PyArray_DATA(array_of(px32)));
         for (npy_intp i = 0; i < k; ++i)
             if (std::isfinite(p[i].x) && std::isfinite(p[i].y)) out.push_back(p[i]);
     }
@@ -248,17 +224,17 @@ PyObject* label(PyObject* const* args) {
     // Every per-label array is indexed by label, so the coordinates must match the texts.
     Ref x = coordinates(args[1], "x");
     Ref y = coordinates(args[2], "y");
-    require_length(x.array(), "x", n, "texts");
-    require_length(y.array(), "y", n, "texts");
+    require_length(array_of(x), "x", n, "texts");
+    require_length(array_of(y), "y", n, "texts");
     Ref xsc, ysc;
     const bool has_background = x_scatter != Py_None;
     if (has_background) {
         xsc = coordinates(x_scatter, "x_scatter");
         ysc = coordinates(y_scatter, "y_scatter");
-        require_length(ysc.array(), "y_scatter", PyArray_DIM(xsc.array(), 0), "x_scatter");
+        require_length(array_of(ysc), "y_scatter", PyArray_DIM(array_of(xsc), 0), "x_scatter");
     }
-    const auto* xd = static_cast<const double*>(PyArray_DATA(x.array()));
-    const auto* yd = static_cast<const double*>(PyArray_DATA(y.array()));
+    const auto* xd = static_cast<const double*>(PyArray_DATA(array_of(x)));
+    const auto* yd = static_cast<const double*>(PyArray_DATA(array_of(y)));
 
     // The figure once, so that text extents and the axes' box are final.
     Ref figure = attr(ax, "figure");
@@ -290,7 +266,7 @@ PyObject* label(PyObject* const* args) {
     }
     Ref xy_arr = pairs_array(xy.data(), n, NPY_FLOAT64);
     Ref xy_px_arr = as_pairs(call(to_pixels.get(), {xy_arr.get()}).get(), n, NPY_FLOAT32);
-    const auto* xy_px = static_cast<const Point*>(PyArray_DATA(xy_px_arr.array()));
+    const auto* xy_px = static_cast<const Point*>(PyArray_DATA(array_of(xy_px_arr)));
     for (npy_intp i = 0; i < n; ++i)
         if (!std::isfinite(xy_px[i].x) || !std::isfinite(xy_px[i].y))
             raise_value_error("Arguments 'x' and 'y': point %zd (%g, %g) has no finite position on the axes",
@@ -326,9 +302,9 @@ PyObject* label(PyObject* const* args) {
 
     std::vector<Point> scatter;
     if (has_background)
-        scatter = background_pixels(to_pixels.get(), static_cast<const double*>(PyArray_DATA(xsc.array())),
-                                    static_cast<const double*>(PyArray_DATA(ysc.array())),
-                                    PyArray_DIM(xsc.array(), 0), xd, yd, n);
+        scatter = background_pixels(to_pixels.get(), static_cast<const double*>(PyArray_DATA(array_of(xsc))),
+                                    static_cast<const double*>(PyArray_DATA(array_of(ysc))),
+                                    PyArray_DIM(array_of(xsc), 0), xd, yd, n);
 
     // Size weights: wider boxes keep more of their momentum.
     if (n == 0) {
@@ -358,7 +334,7 @@ PyObject* label(PyObject* const* args) {
         Ref shape = Ref::check(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(2)));
         Ref noise = as_pairs(call_method(rng.get(), "normal", {zero_f.get(), scale.get(), shape.get()}).get(), n,
                              NPY_FLOAT64);
-        const auto* z = static_cast<const double*>(PyArray_DATA(noise.array()));
+        const auto* z = static_cast<const double*>(PyArray_DATA(array_of(noise)));
         for (npy_intp i = 0; i < n; ++i) {
             centers[i].x = static_cast<float>(static_cast<double>(xy_px[i].x) + z[2 * i]);
             centers[i].y = static_cast<float>(static_cast<double>(xy_px[i].y) + z[2 * i + 1]);
@@ -428,8 +404,8 @@ PyObject* label(PyObject* const* args) {
     Ref ends_px = pairs_array(reinterpret_cast<const float*>(ends.data()), n, NPY_FLOAT32);
     Ref centers_data = as_pairs(call(to_data.get(), {centers_px.get()}).get(), n, NPY_FLOAT64);
     Ref ends_data = as_pairs(call(to_data.get(), {ends_px.get()}).get(), n, NPY_FLOAT64);
-    const auto* cd = static_cast<const double*>(PyArray_DATA(centers_data.array()));
-    const auto* ed = static_cast<const double*>(PyArray_DATA(ends_data.array()));
+    const auto* cd = static_cast<const double*>(PyArray_DATA(array_of(centers_data)));
+    const auto* ed = static_cast<const double*>(PyArray_DATA(array_of(ends_data)));
 
     Ref center = Ref::check(PyUnicode_FromString("center"));
     Ref lw = py_float(linewidth);

@@ -5,11 +5,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "olmar/scipy_linalg.hpp"
+
 namespace olmar::quotrel {
 
-using scipy_sgemm_t = void (*)(char*, char*, int*, int*, int*, float*, float*, int*, float*, int*, float*, float*,
-                               int*);
-using scipy_sgemv_t = void (*)(char*, int*, int*, float*, float*, int*, float*, int*, float*, float*, int*);
+using scipy_sgemm_t = scipy_linalg::sgemm_t;
+using scipy_sgemv_t = scipy_linalg::sgemv_t;
 
 // Bound at import (blas.cpp), read-only afterwards.
 extern scipy_sgemm_t scipy_sgemm;

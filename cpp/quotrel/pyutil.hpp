@@ -3,40 +3,12 @@
 #pragma once
 #include "olmar/numpy.hpp"
 #include "olmar/olmar.hpp"
+#include "olmar/ref.hpp"
 
 #include <string>
 #include <utility>
 
 namespace olmar::quotrel {
-
-// An owned reference, released at scope exit.
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(PyObject* o) : o_(o) {}  // steals; nullptr means a Python error is pending
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& r) noexcept : o_(std::exchange(r.o_, nullptr)) {}
-    Ref& operator=(Ref&& r) noexcept {
-        if (this != &r) {
-            Py_XDECREF(o_);
-            o_ = std::exchange(r.o_, nullptr);
-        }
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(o_); }
-
-    // Steals a new reference, throwing the pending Python error if it is null.
-    static Ref check(PyObject* o) {
-        if (!o) throw PythonError();
-        return Ref(o);
-    }
-    PyObject* get() const { return o_; }
-    PyObject* release() { return std::exchange(o_, nullptr); }
-
-private:
-    PyObject* o_ = nullptr;
-};
 
 // A list argument that also admits None, which the function body then refuses with its own error
 // (the list type is checked during argument conversion, before later arguments are converted).

@@ -13,6 +13,7 @@
 // nearly everything again the Krylov space is exhausted: the B entry is 0 and the basis goes on
 // from a fresh random vector orthogonal to it (drawn from the call's stream).
 #pragma once
+#include "olmar/scipy_linalg.hpp"
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -30,8 +31,7 @@
 namespace olmar::vorrik {
 
 // SciPy's Fortran-convention sgesdd (every argument by address).
-using sgesdd_fn = void (*)(char*, int*, int*, float*, int*, float*, float*, int*, float*, int*, float*, int*, int*,
-                           int*);
+using sgesdd_fn = scipy_linalg::sgesdd_t;
 
 // Everything bound at import.
 struct Services {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "olmar/olmar.hpp"
+#include "olmar/scipy_linalg.hpp"
 #include "olmar/truth.hpp"
 
 #include "lanczos.hpp"
@@ -134,20 +135,7 @@ bool irlba(FixedIn<float> data_matvec, In<I> indices_matvec, In<I> indptr_matvec
 }
 
 void bind_services() {
-    static const char* lapack = "scipy.linalg.cython_lapack";
-    static const char* sgesdd_sig =
-        "void (char *, int *, int *, __pyx_t_5scipy_6linalg_13cython_lapack_s *, int *, "
-        "__pyx_t_5scipy_6linalg_13cython_lapack_s *, __pyx_t_5scipy_6linalg_13cython_lapack_s *, int *, "
-        "__pyx_t_5scipy_6linalg_13cython_lapack_s *, int *, __pyx_t_5scipy_6linalg_13cython_lapack_s *, int *, "
-        "int *, int *)";
-    PyObject* table = capi::import_capsule_table(lapack);
-    try {
-        capi::read_capsule(table, lapack, "sgesdd", sgesdd_sig, reinterpret_cast<void**>(&services.sgesdd), false);
-    } catch (...) {
-        Py_DECREF(table);
-        throw;
-    }
-    Py_DECREF(table);
+    scipy_linalg::bind_sgesdd(services.sgesdd);
 
     capi::Binder b(OLMAR_QUOTREL_MODULE);
     b.function(services.norm, "norm", capi::sig::norm);
