@@ -5,6 +5,7 @@
 
 #include <structmember.h>
 
+#include "olmar/callable_type.hpp"
 #include "olmar/module.hpp"
 
 namespace olmar {
@@ -162,27 +163,10 @@ PyGetSetDef bound_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMemberDef bound_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(BoundFunction, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyTypeObject* bound_type() {
     static PyTypeObject* type = nullptr;
-    if (type) return type;
-    PyType_Slot slots[] = {
-        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-        {Py_tp_getset, bound_getset},
-        {Py_tp_members, bound_members},
-        {Py_tp_repr, reinterpret_cast<void*>(bound_repr)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(bound_dealloc)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"olmar.function", sizeof(BoundFunction), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
-                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                        slots};
-    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!type)
+        type = make_callable_type("olmar.function", sizeof(BoundFunction), offsetof(BoundFunction, vectorcall), bound_getset, bound_repr, bound_dealloc);
     return type;
 }
 
@@ -475,26 +459,10 @@ PyGetSetDef fused_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMemberDef fused_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FusedFunction, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyTypeObject* fused_type() {
     static PyTypeObject* type = nullptr;
-    if (type) return type;
-    PyType_Slot slots[] = {
-        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-        {Py_tp_getset, fused_getset},
-        {Py_tp_members, fused_members},
-        {Py_tp_repr, reinterpret_cast<void*>(fused_repr)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"olmar.fused_function", sizeof(FusedFunction), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
-                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                        slots};
-    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!type)
+        type = make_callable_type("olmar.fused_function", sizeof(FusedFunction), offsetof(FusedFunction, vectorcall), fused_getset, fused_repr);
     return type;
 }
 

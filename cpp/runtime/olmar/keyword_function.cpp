@@ -1,5 +1,7 @@
 #include "olmar/keyword_function.hpp"
 
+#include "olmar/callable_type.hpp"
+
 #include <string>
 
 #include <structmember.h>
@@ -208,27 +210,10 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMemberDef members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(KeywordFunction, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyTypeObject* function_type() {
     static PyTypeObject* type = nullptr;
-    if (type) return type;
-    PyType_Slot slots[] = {
-        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-        {Py_tp_getset, getset},
-        {Py_tp_members, members},
-        {Py_tp_repr, reinterpret_cast<void*>(repr)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"olmar.keyword_function", sizeof(KeywordFunction), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
-                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                        slots};
-    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!type)
+        type = make_callable_type("olmar.keyword_function", sizeof(KeywordFunction), offsetof(KeywordFunction, vectorcall), getset, repr, dealloc);
     return type;
 }
 
