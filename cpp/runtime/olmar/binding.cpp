@@ -166,7 +166,9 @@ PyGetSetDef bound_getset[] = {
 PyTypeObject* bound_type() {
     static PyTypeObject* type = nullptr;
     if (!type)
-        type = make_callable_type("olmar.function", sizeof(BoundFunction), offsetof(BoundFunction, vectorcall), bound_getset, bound_repr, bound_dealloc);
+        type = make_callable_type("olmar.function", sizeof(BoundFunction),
+                                  offsetof(BoundFunction, vectorcall),
+                                  bound_getset, bound_repr, bound_dealloc);
     return type;
 }
 
@@ -462,7 +464,9 @@ PyGetSetDef fused_getset[] = {
 PyTypeObject* fused_type() {
     static PyTypeObject* type = nullptr;
     if (!type)
-        type = make_callable_type("olmar.fused_function", sizeof(FusedFunction), offsetof(FusedFunction, vectorcall), fused_getset, fused_repr);
+        type = make_callable_type("olmar.fused_function", sizeof(FusedFunction),
+                                  offsetof(FusedFunction, vectorcall),
+                                  fused_getset, fused_repr);
     return type;
 }
 

@@ -213,7 +213,9 @@ PyGetSetDef getset[] = {
 PyTypeObject* function_type() {
     static PyTypeObject* type = nullptr;
     if (!type)
-        type = make_callable_type("olmar.keyword_function", sizeof(KeywordFunction), offsetof(KeywordFunction, vectorcall), getset, repr, dealloc);
+        type = make_callable_type("olmar.keyword_function", sizeof(KeywordFunction),
+                                  offsetof(KeywordFunction, vectorcall),
+                                  getset, repr, dealloc);
     return type;
 }
 
