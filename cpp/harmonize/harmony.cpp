@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "olmar/blas_threads.hpp"
+
 #include "kernels.hpp"
 #include "normalize.hpp"
 #include "products.hpp"
@@ -321,6 +323,9 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
              uint32_t max_clustering_iterations, float block_proportion, float tolerance, Object early_stopping_obj,
              float clustering_tolerance, float theta, float tau, float alpha, float sigma, uint32_t chunk_size,
              uint64_t seed, Object verbose_obj, uint32_t num_threads) {
+    // The products between the team's steps are small; a threaded BLAS would only compete with the
+    // team's threads, which spin between steps.
+    SingleThreadedBlas one_blas_thread;
     const bool early_stopping = truth(early_stopping_obj);
     const bool verbose = truth(verbose_obj);
     unsigned long long state = qt_srand(seed);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "olmar/olmar.hpp"
+#include "olmar/blas_threads.hpp"
 #include "olmar/scipy_linalg.hpp"
 #include "olmar/truth.hpp"
 
@@ -130,6 +131,9 @@ bool irlba(FixedIn<float> data_matvec, In<I> indices_matvec, In<I> indptr_matvec
         scan(static_cast<int64_t>(indptr_matvec[indptr_matvec.size() - 1]), indices_matvec.size());
         raise_if_bad(bad, "indices_matvec", num_genes, "genes");
     }
+    // The basis products are small next to the sparse ones; a threaded BLAS would only compete with
+    // the team's threads between passes.
+    SingleThreadedBlas one_blas_thread;
     Lanczos<I> driver(mv, rv, st, PCs.data());
     return driver.run();
 }
