@@ -27,6 +27,7 @@ defined kinds through extra_ok (pelmik's EOFError/OSError, for example).
 """
 
 import argparse
+import faulthandler
 import gc
 import importlib
 import json
@@ -603,6 +604,17 @@ def realise(args, layout):
     return [materialise(v, layout) for _, v in args]
 
 
+def sharing_pairs(names, values):
+    """Pairs of array arguments whose bytes overlap (empty arrays share nothing)."""
+    spans = []
+    for n, v in zip(names, values):
+        if isinstance(v, np.ndarray) and v.nbytes:
+            lo, hi = np.byte_bounds(v) if hasattr(np, "byte_bounds") else np.lib.array_utils.byte_bounds(v)
+            spans.append((n, lo, hi))
+    return [(a, b) for i, (a, lo, hi) in enumerate(spans) for (b, lo2, hi2) in spans[i + 1:]
+            if lo < hi2 and lo2 < hi]
+
+
 def run_one(spec, prepared, level):
     """Runs one case; returns a JSON-able report (in the child)."""
     rng = np.random.default_rng([spec["seed"], 1])
@@ -631,17 +643,18 @@ def run_one(spec, prepared, level):
         report.update(exc=res["type"], message=res["message"])
     else:
         report.update(exc=None)
-    if overlap_involved and res["status"] == "ok":
-        for first, second in mut.overlaps:
+    shared = sharing_pairs(names, values) if overlap_involved else []
+    if shared and res["status"] == "ok":
+        for first, second in shared:
             written = first in base.outputs or second in base.outputs
             allowed = (first, second) in base.in_place or (second, first) in base.in_place
             if written and not allowed:
                 findings.append(("overlap", f"call succeeded with '{first}' and '{second}' sharing memory"))
     elif overlap_involved and res["status"] == "exc":
         m = OVERLAP_TEXT.search(res["message"])
-        if m and not any({m.group(1), m.group(2)} == set(p) for p in mut.overlaps):
-            findings.append(("overlap", f"refused naming {m.group(1)}/{m.group(2)}, but the overlap was "
-                             f"{mut.overlaps}"))
+        if m and not any({m.group(1), m.group(2)} == set(p) for p in shared):
+            findings.append(("overlap", f"refused naming {m.group(1)}/{m.group(2)}, but the shared memory was "
+                             f"{shared}"))
     if not overlap_involved:
         for name, before in const_before.items():
             v = values[names.index(name)]
@@ -684,6 +697,7 @@ def child_main(spec, prepared, level, wfd, errpath):
         null = os.open(os.devnull, os.O_RDWR)
         os.dup2(null, 0)
         os.dup2(null, 1)
+        faulthandler.enable()  # a crash leaves the Python stack of the call in the case's stderr
         report = run_one(spec, prepared, level)
         os.write(wfd, (json.dumps(report, default=str) + "\n").encode())
         gc.collect()  # frees every buffer while the child is still watched: heap damage shows here
