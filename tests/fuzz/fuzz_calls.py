@@ -272,8 +272,9 @@ def wrap(value):
 
 
 class Mutator:
-    def __init__(self, rng, fn, base, args):
+    def __init__(self, rng, fn, base, args, misaligned=True):
         self.rng = rng
+        self.misaligned = misaligned
         self.fn = fn
         self.base = base
         self.args = args  # [(name, wrapped value)]
@@ -443,7 +444,7 @@ class Mutator:
             self.set(name, v)
             self.note("type", f"{name}={type(v).__name__}")
         else:
-            arr.misalign = int(self.pick([1, 2, 4])) if a.itemsize > 1 else 0
+            arr.misalign = int(self.pick([1, 2, 4])) if a.itemsize > 1 and self.misaligned else 0
             if not arr.misalign:
                 return False
             self.note("layout", f"{name}: address misaligned by {arr.misalign}")
@@ -620,7 +621,7 @@ def run_one(spec, prepared, level):
     rng = np.random.default_rng([spec["seed"], 1])
     layout = Layout(rng)
     fn, base, ctx, args = build_args(spec, prepared, level, layout)
-    mut = Mutator(rng, fn, base, args)
+    mut = Mutator(rng, fn, base, args, misaligned=spec.get("misaligned", True))
     n = int(rng.choice([0, 1, 1, 1, 2, 2, 3], p=None)) if spec.get("mutations") is None else spec["mutations"]
     mut.mutate(n)
     values = realise(mut.args, layout)
@@ -794,6 +795,8 @@ def main(argv=None):
     p.add_argument("--level", default="", help="x86_64_v2, _v3 or _v4 (default: the best this CPU runs)")
     p.add_argument("--out", default="", help="directory for findings.jsonl and summary.json")
     p.add_argument("--replay", default="", help="module.function:base:seed -- run one case here and print it")
+    p.add_argument("--no-misaligned", action="store_true",
+                   help="never pass arrays at addresses misaligned for their element type (UBSan reports each)")
     p.add_argument("--sanitized", action="store_true", help=argparse.SUPPRESS)
     a = p.parse_args(argv)
 
@@ -807,7 +810,8 @@ def main(argv=None):
     if a.replay:
         target, b, s = a.replay.rsplit(":", 2)
         module, function = target.split(".")
-        spec = {"module": module, "function": function, "base": int(b), "seed": int(s)}
+        spec = {"module": module, "function": function, "base": int(b), "seed": int(s),
+                "misaligned": not a.no_misaligned}
         print(json.dumps(run_one(spec, prepared, level), default=str, indent=1))
         return 0
 
@@ -851,7 +855,8 @@ def main(argv=None):
         can_start = time.monotonic() < deadline and (not a.max_cases or k < a.max_cases)
         while can_start and len(running) < a.jobs:
             m, name, b = pairs[k % len(pairs)]
-            spec = {"module": m, "function": name, "base": b, "seed": a.seed * 1_000_003 + k}
+            spec = {"module": m, "function": name, "base": b, "seed": a.seed * 1_000_003 + k,
+                    "misaligned": not a.no_misaligned}
             k += 1
             rfd, wfd = os.pipe()
             errpath = os.path.join(workdir, f"case{k}.err")
