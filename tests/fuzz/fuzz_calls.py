@@ -257,6 +257,22 @@ def materialise(value, layout):
     return value
 
 
+def flatten(label, value):
+    """(label, value) of a value and of the items of the lists and namespaces in it."""
+    out = [(label, value)]
+    if isinstance(value, (list, tuple)):
+        for k, v in enumerate(value):
+            out += flatten(f"{label}[{k}]", v)
+    elif isinstance(value, types.SimpleNamespace):
+        for k, v in vars(value).items():
+            out += flatten(f"{label}.{k}", v)
+    return out
+
+
+def base_name(label):
+    return re.split(r"[\[.]", label, maxsplit=1)[0]
+
+
 def wrap(value):
     if isinstance(value, np.ndarray):
         return Arr(value)
@@ -296,6 +312,17 @@ class Mutator:
 
     def set(self, name, v):
         self.args[self.names.index(name)] = (name, v)
+
+    def nested(self):
+        """(label, Arr) of every array argument, also items of list arguments and their attributes."""
+        out = []
+        for n, v in self.args:
+            if n in self.base.frozen:
+                continue
+            for label, a in flatten(n, v):
+                if isinstance(a, Arr):
+                    out.append((label, a))
+        return out
 
     def arrays(self, frozen_ok=True):
         return [n for n, v in self.args if isinstance(v, Arr) and (frozen_ok or n not in self.base.frozen)]
@@ -472,19 +499,16 @@ class Mutator:
         return True
 
     def overlap(self):
-        names = self.arrays(frozen_ok=False)
-        names = [n for n in names if self.value(n).value.nbytes > 0 and self.value(n).partner is None]
-        writable = [n for n in names if n in self.base.outputs]
-        if len(names) < 2 or not writable:
+        cands = [(l, a) for l, a in self.nested() if a.value.nbytes > 0 and a.partner is None
+                 and not (a.noncontig or a.transpose)]
+        writable = [(l, a) for l, a in cands if base_name(l) in self.base.outputs]
+        if len(cands) < 2 or not writable:
             return False
-        first = self.pick(writable)
-        second = self.pick([n for n in names if n != first])
-        a, b = self.value(first), self.value(second)
-        if b.noncontig or a.noncontig or a.transpose or b.transpose:
-            return False
+        first, a = self.pick(writable)
+        second, b = self.pick([c for c in cands if c[0] != first and c[1] is not a])
         step = max(a.value.itemsize, b.value.itemsize)
         mode = int(self.rng.integers(4))
-        if mode == 0 and a.value.dtype == b.value.dtype and a.value.shape == b.value.shape:
+        if mode == 0 and second in self.names and a.value.dtype == b.value.dtype and a.value.shape == b.value.shape:
             self.set(second, a)
             self.overlaps.append((first, second))
             self.note("overlap", f"{second} is the same array as {first}")
@@ -599,16 +623,17 @@ def build_args(spec, prepared, level, layout):
 
 
 def realise(args, layout):
-    for _, v in args:  # pairs first, so that the first of a pair is not placed alone
-        if isinstance(v, Arr) and v.partner is not None:
-            layout.place(v)
+    for n, v in args:  # pairs first, so that the first of a pair is not placed alone
+        for _, a in flatten(n, v):
+            if isinstance(a, Arr) and a.partner is not None:
+                layout.place(a)
     return [materialise(v, layout) for _, v in args]
 
 
 def sharing_pairs(names, values):
     """Pairs of array arguments whose bytes overlap (empty arrays share nothing)."""
     spans = []
-    for n, v in zip(names, values):
+    for n, v in [item for n0, v0 in zip(names, values) for item in flatten(n0, v0)]:
         if isinstance(v, np.ndarray) and v.nbytes:
             lo, hi = np.byte_bounds(v) if hasattr(np, "byte_bounds") else np.lib.array_utils.byte_bounds(v)
             spans.append((n, lo, hi))
@@ -616,8 +641,8 @@ def sharing_pairs(names, values):
             if lo < hi2 and lo2 < hi]
 
 
-def run_one(spec, prepared, level):
-    """Runs one case; returns a JSON-able report (in the child)."""
+def run_one(spec, prepared, level, announce=None):
+    """Runs one case; returns a JSON-able report (in the child). announce(mutations) runs before the call."""
     rng = np.random.default_rng([spec["seed"], 1])
     layout = Layout(rng)
     fn, base, ctx, args = build_args(spec, prepared, level, layout)
@@ -630,6 +655,8 @@ def run_one(spec, prepared, level):
 
     const_before = {n: snapshot(v) for n, v in zip(names, values) if n in mut.const and isinstance(v, np.ndarray)}
     overlap_involved = bool(mut.overlaps)
+    if announce:
+        announce(mut.log)
 
     res = outcome_of(lambda: fn(*values))
     findings = []
@@ -647,9 +674,9 @@ def run_one(spec, prepared, level):
     shared = sharing_pairs(names, values) if overlap_involved else []
     if shared and res["status"] == "ok":
         for first, second in shared:
-            written = first in base.outputs or second in base.outputs
+            written = base_name(first) in base.outputs or base_name(second) in base.outputs
             allowed = (first, second) in base.in_place or (second, first) in base.in_place
-            if written and not allowed:
+            if written and not allowed and first != second:
                 findings.append(("overlap", f"call succeeded with '{first}' and '{second}' sharing memory"))
     elif overlap_involved and res["status"] == "exc":
         m = OVERLAP_TEXT.search(res["message"])
@@ -699,7 +726,8 @@ def child_main(spec, prepared, level, wfd, errpath):
         os.dup2(null, 0)
         os.dup2(null, 1)
         faulthandler.enable()  # a crash leaves the Python stack of the call in the case's stderr
-        report = run_one(spec, prepared, level)
+        announce = lambda log: os.write(wfd, (json.dumps({"before_call": log}) + "\n").encode())  # noqa: E731
+        report = run_one(spec, prepared, level, announce)
         os.write(wfd, (json.dumps(report, default=str) + "\n").encode())
         gc.collect()  # frees every buffer while the child is still watched: heap damage shows here
         os.write(wfd, b"END\n")
@@ -737,6 +765,7 @@ def finish(run, status, outdir, findings, counts):
     except OSError:
         pass
     lines = run.data.decode(errors="replace").splitlines()
+    before = json.loads(lines.pop(0))["before_call"] if lines and lines[0].startswith('{"before_call"') else None
     report = json.loads(lines[0]) if lines and lines[0].startswith("{") else None
     found = []
     if status == "hang":
@@ -761,7 +790,7 @@ def finish(run, status, outdir, findings, counts):
     if found:
         c["findings"] += 1
         rec = {"case": f"{key}:{spec['base']}:{spec['seed']}", "findings": found,
-               "mutations": report["mutations"] if report else None,
+               "mutations": report["mutations"] if report else before,
                "exception": (report.get("exc"), report.get("message")) if report else None,
                "stderr": text[-4000:] if text else "", "tb": report.get("tb") if report else None}
         findings.append(rec)
@@ -812,7 +841,8 @@ def main(argv=None):
         module, function = target.split(".")
         spec = {"module": module, "function": function, "base": int(b), "seed": int(s),
                 "misaligned": not a.no_misaligned}
-        print(json.dumps(run_one(spec, prepared, level), default=str, indent=1))
+        announce = lambda log: print("mutations:", log, flush=True)  # noqa: E731
+        print(json.dumps(run_one(spec, prepared, level, announce), default=str, indent=1))
         return 0
 
     # Discovery: every exported function needs a base call; the table may name nothing that is not built.
