@@ -188,6 +188,16 @@ def test_format_checks_refuse_rows_outside_aj(load, threads):
     assert v.csr_has_sorted_indices(300, bad, unsorted, threads) is False
 
 
+@pytest.mark.parametrize("start", [-5, -(2**63)])
+def test_format_checks_refuse_a_row_starting_far_below_zero(load, start):
+    # The row's length is taken without overflow, so the lowest start is refused like any other.
+    v = load("vemsora")
+    Aj = np.array([2, 1, 0], np.int64)
+    for fn in (v.csr_has_canonical_format, v.csr_has_sorted_indices):
+        with pytest.raises(ValueError, match="'Ap' is not valid at row 0"):
+            fn(1, np.array([start, 3], np.int64), Aj, 1)
+
+
 def shuffled_rows(index_dtype, value_dtype, duplicates, seed=4):
     A = sp.random(400, 90, density=0.2, format="csr", random_state=seed)
     A.data = (np.arange(A.nnz) * 1.5 - 100).astype(value_dtype)

@@ -14,12 +14,15 @@ namespace {
 // What a check finds in one row.
 enum class RowState { fine, violation, unreadable };
 
+// e - s for s <= e, without overflow for pointers anywhere in the 64-bit range.
+inline uint64_t span(int64_t s, int64_t e) { return static_cast<uint64_t>(e) - static_cast<uint64_t>(s); }
+
 // Canonical: non-decreasing row pointers, strictly increasing column indices.
 template <class I>
 inline RowState canonical_row(const I* Ap, const I* Aj, int64_t r, int64_t stored) {
     const int64_t s = static_cast<int64_t>(Ap[r]), e = static_cast<int64_t>(Ap[r + 1]);
     if (s > e) return RowState::violation;
-    if (e - s < 2) return RowState::fine;
+    if (span(s, e) < 2) return RowState::fine;
     if (s < 0 || e > stored) return RowState::unreadable;
     return strictly_increasing(Aj, s, e) ? RowState::fine : RowState::violation;
 }
@@ -28,7 +31,7 @@ inline RowState canonical_row(const I* Ap, const I* Aj, int64_t r, int64_t store
 template <class I>
 inline RowState sorted_row(const I* Ap, const I* Aj, int64_t r, int64_t stored) {
     const int64_t s = static_cast<int64_t>(Ap[r]), e = static_cast<int64_t>(Ap[r + 1]);
-    if (e - s < 2) return RowState::fine;
+    if (e < s || span(s, e) < 2) return RowState::fine;
     if (s < 0 || e > stored) return RowState::unreadable;
     return non_decreasing(Aj, s, e) ? RowState::fine : RowState::violation;
 }
