@@ -129,7 +129,7 @@ def parse_type(text):
         "elem": match["elem"],
         "dims": dims,
         "written": not match["const"],
-        "none": "None means an empty array" if "(empty)" in none else ("may be None" if none else ""),
+        "none": "empty array" if "(empty)" in none else ("accepted" if none else ""),
     }
 
 
@@ -259,7 +259,8 @@ def render(level):
            "Arrays are NumPy arrays whose element type, number of dimensions and C-contiguous layout must",
            "match exactly (no conversion is made). *read* arrays may be read-only; *writable* arrays must be",
            "writable: the call fills them (or may change them), in memory the caller allocated with the final",
-           "sizes. \"None means an empty array\": None stands for an array of length 0.",
+           "sizes. Column *None*: *empty array* means None is taken as an array of length 0; *accepted* means",
+           "None passes the argument check and the function itself decides whether it is usable.",
            "A type-generic function picks its variant from the element types of the arrays that make up",
            "its key; `int` is int32, `unsigned int` uint32, `long long` int64, `unsigned long long` uint64,",
            "`float` float32 and `double` float64. Scalars are converted from Python objects as stated.", ""]
