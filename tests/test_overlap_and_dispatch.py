@@ -157,3 +157,52 @@ def test_dispatch_messages(load, module, call, exc, message):
     with pytest.raises(exc) as info:
         call(load(module))
     assert str(info.value) == message
+
+
+def test_hstack_output_over_an_array_inside_the_list_is_refused(load):
+    import types
+
+    q = load("quotrel")
+    out = np.zeros(4, np.int32)
+    piece = lambda indices: types.SimpleNamespace(data=np.ones(2, np.uint32), indices=indices,
+                                                  indptr=np.array([0, 1, 2], np.int32))
+    mats = [piece(np.array([1, 0], np.int32)), piece(out[0:2])]
+    with pytest.raises(ValueError, match=r"^Argument 'indices' overlaps argument 'arrays\[1\]\.indices' in memory$"):
+        q.csr_hstack(mats, np.array([0, 2], np.int32), np.zeros(4, np.uint32), out, np.zeros(3, np.int32), 2, 1)
+    np.testing.assert_array_equal(out, 0)
+
+
+def test_read_all_datasets_refuses_a_listed_array_over_a_layout_array(load, tmp_path):
+    import os
+
+    h5py = pytest.importorskip("h5py")
+    p = load("pelmik")
+    path = str(tmp_path / "r.h5")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("fixed", data=np.arange(1, 301, dtype=np.float32))
+    with h5py.File(path) as f:
+        off = f["fixed"].id.get_offset()
+        offset_size, length_size = f.id.get_create_plist().get_sizes()
+    U = lambda v: np.asarray(v, np.uint64)
+    fixed = np.zeros(300, np.float32)
+    bounds = fixed.view(np.uint64)[:3]
+    bounds[:] = [0, 0, 0]
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        with pytest.raises(ValueError, match=r"^Argument 'chunk_thread_boundaries' overlaps argument "
+                                             r"'large_fixed_arrays\[0\]' in memory$"):
+            p.read_all_datasets(fd, [fixed], U([off]), U([]), U([]), U([]), bounds, U([]), U([]), length_size,
+                                offset_size, 2)
+    finally:
+        os.close(fd)
+    np.testing.assert_array_equal(bounds, 0)
+
+
+def test_misaligned_arrays_are_refused(load):
+    q = load("quotrel")
+    buf = np.zeros(41, np.uint8)
+    out = buf[1:].view(np.uint32)
+    assert not out.flags.aligned
+    with pytest.raises(ValueError, match="^Argument 'output' is not aligned to its 4-byte elements$"):
+        q.getnnz_csr(np.arange(11, dtype=np.int32), out, 1)
+    assert not buf.any()

@@ -2,6 +2,7 @@
 // already parsed: contiguous extents into whole arrays, chunks to caller-given addresses, and
 // variable-length strings through the file's global heap collections.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "olmar/numpy.hpp"
@@ -165,6 +166,24 @@ PyObject* read_all_datasets(int32_t fd, Object large_fixed_arrays, FixedOut<uint
 
     const bool main_thread = WakeupScope::current_is_main();
     FixedArrays fixed = take_fixed_arrays(arrays, num_large_fixed);
+    // The extents are read into the listed arrays while the layout arrays are still being read, so
+    // no listed array may share memory with another one or with a layout array.
+    {
+        std::vector<NamedSpan> spans = {
+            {"large_fixed_file_offsets", arg_span(large_fixed_file_offsets)},
+            {"chunk_file_offsets", arg_span(chunk_file_offsets)},
+            {"chunk_byte_sizes", arg_span(chunk_byte_sizes)},
+            {"chunk_destinations", arg_span(chunk_destinations)},
+            {"chunk_thread_boundaries", arg_span(chunk_thread_boundaries)},
+            {"vlen_file_offsets", arg_span(vlen_file_offsets)},
+            {"vlen_num_strings", arg_span(vlen_num_strings)},
+        };
+        for (size_t i = 0; i < fixed.destinations.size(); ++i) {
+            const char* p = reinterpret_cast<const char*>(fixed.destinations[i]);
+            spans.push_back({"large_fixed_arrays[" + std::to_string(i) + "]", {p, p + fixed.byte_counts[i], true}});
+        }
+        check_named_overlaps(spans);
+    }
 
     PosixFile file;
     StringDatasets<PosixFile> strings(file, fd, length_size, offset_size, num_threads);

@@ -1,5 +1,9 @@
 // csr_hstack: CSR matrices with the same rows, side by side, into caller-allocated outputs.
 #include "hstack.hpp"
+
+#include <string>
+#include <vector>
+
 #include "pyutil.hpp"
 #include "registrations.hpp"
 #include "team.hpp"
@@ -77,6 +81,20 @@ void csr_hstack(ListOrNone arrays, In<I> offsets, Out<W> data, Out<I> indices, O
         const int64_t stored = std::min<int64_t>(PyArray_DIM(d, 0), PyArray_DIM(x, 0));
         pieces.push_back({static_cast<const W*>(PyArray_DATA(d)), static_cast<const I*>(PyArray_DATA(x)),
                           static_cast<const I*>(PyArray_DATA(p)), stored, 0});
+    }
+    // The outputs are written while the listed matrices are read: none may share their memory.
+    {
+        std::vector<NamedSpan> spans = {{"offsets", arg_span(offsets)},
+                                        {"data", arg_span(data)},
+                                        {"indices", arg_span(indices)},
+                                        {"indptr", arg_span(indptr)}};
+        const char* names[3] = {"data", "indices", "indptr"};
+        for (size_t k = 0; k < held.size(); ++k) {
+            auto* a = reinterpret_cast<PyArrayObject*>(held[k].get());
+            const char* b = static_cast<const char*>(PyArray_DATA(a));
+            spans.push_back({"arrays[" + std::to_string(k / 3) + "]." + names[k % 3], {b, b + PyArray_NBYTES(a), false}});
+        }
+        check_named_overlaps(spans);
     }
     require_length("offsets", offsets.size(), num_arrays);
     // Entry 0 of offsets is never read: the first matrix keeps its column indices. The others are

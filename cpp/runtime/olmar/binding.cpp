@@ -99,6 +99,20 @@ void check_overlaps(const FunctionInfo& info, const ArgSpan* spans, size_t n) {
     }
 }
 
+void check_named_overlaps(const std::vector<NamedSpan>& spans) {
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const ArgSpan& w = spans[i].span;
+        if (!w.writable || w.begin == w.end) continue;
+        for (size_t j = 0; j < spans.size(); ++j) {
+            const ArgSpan& o = spans[j].span;
+            if (j == i || o.begin == o.end || !(w.begin < o.end && o.begin < w.end)) continue;
+            if (o.writable && j < i) continue;  // that pair was met from j's side
+            raise_value_error("Argument '%.200s' overlaps argument '%.200s' in memory", spans[i].name.c_str(),
+                              spans[j].name.c_str());
+        }
+    }
+}
+
 namespace {
 DispatchRule dispatch_rule = DispatchRule::exact_names;
 }

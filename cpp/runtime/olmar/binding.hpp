@@ -59,6 +59,14 @@ template <class View> ArgSpan arg_span(const EmptyIfNone<View>& v) { return arg_
 // after conversion and before the kernel, so nothing has been written.
 void check_overlaps(const FunctionInfo& info, const ArgSpan* spans, size_t n);
 
+// The same check for arrays that also arrive inside list arguments ("arrays[2].indices"): every
+// writable span against every other one, none allowed to share memory.
+struct NamedSpan {
+    std::string name;
+    ArgSpan span;
+};
+void check_named_overlaps(const std::vector<NamedSpan>& spans);
+
 // How a deciding argument whose element type names no candidate is treated during dispatch.
 enum class DispatchRule {
     exact_names,   // it fits no variant: "No matching signature found"; dimensions are left to conversion

@@ -93,6 +93,11 @@ public:
             if (buf_.shape[d] > 1 && buf_.strides[d] != expected) raise_value_error("Buffer not C contiguous.");
             expected *= buf_.shape[d];
         }
+        // Kernels read and write whole elements (and vectors of them): an element that straddles
+        // its alignment is undefined behaviour, so such a view (of a byte buffer) is refused.
+        if (reinterpret_cast<uintptr_t>(buf_.buf) % alignof(value_type) != 0)
+            raise_value_error("Argument '%.200s' is not aligned to its %d-byte elements", name,
+                              static_cast<int>(alignof(value_type)));
         for (int d = 0; d < ND; ++d) shape_[d] = buf_.shape[d];
         data_ = static_cast<E*>(buf_.buf);
     }
