@@ -164,6 +164,8 @@ SIGINT_SCRIPT = textwrap.dedent("""
     import numpy as np, scipy.sparse as sp
     import importlib
     marobe = importlib.import_module("olmar." + sys.argv[1] + ".marobe")
+    # A shell that runs the tests in the background ignores SIGINT, and children inherit that.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     threads = int(sys.argv[2])
     n = 150_000
     rng = np.random.default_rng(0)
