@@ -254,9 +254,9 @@ class Chain:
                   flush=True)
             return expected[0]
         fns = [lambda: ours(mod)] + ([peer] if run_peer else [])
-        results, times = race(fns, self.runs, self.budget)
-        got = results[0]
         try:
+            results, times = race(fns, self.runs, self.budget)
+            got = results[0]
             if light is not None:
                 light(got)
             if run_peer:
@@ -758,15 +758,17 @@ def standardised_operator(X):
 
 def step_pca(chain, L, k):
     n, g = L.shape
-    s = min(g, k + 16)
+    # A subspace of three times the components: with k + 16 the thirtieth value of a noisy matrix
+    # took hundreds of restart cycles, with 3k a few dozen.
+    s = min(g, 3 * k)
     C = L.tocsc()
 
     def ours(vorrik):
         PCs = np.empty((n, k), np.float32)
         converged = vorrik.irlba(L.data, L.indices, L.indptr, C.data, C.indices, C.indptr, n, g, k, s,
-                                 1e-5, 300, 7, False, True, chain.threads, 16, PCs)
+                                 1e-5, 1000, 7, chain.threads == 1, True, chain.threads, 16, PCs)
         if not converged:
-            raise Mismatch("the restarted Lanczos run did not converge in 300 cycles")
+            raise Mismatch("the restarted Lanczos run did not converge in 1,000 cycles")
         return PCs
 
     def svds_values(count):
