@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The main job of olmar, end to end, on a count matrix generated on the spot.
 
-    python examples/pipeline.py                 # 50,000 cells x 20,000 genes, about 4.2 GB
+    python examples/pipeline.py                 # 50,000 cells x 20,000 genes, about 5.2 GB
     python examples/pipeline.py --small         # 5,000 cells x 5,000 genes, a few seconds
     python examples/pipeline.py --compare       # also times the peer route of every step
     python examples/pipeline.py --cells 200000 --genes 30000 --threads 16
@@ -41,8 +41,8 @@ the peer route (SciPy svds, scikit-learn, harmonypy, leidenalg, pacmap, umap-lea
 skipping those not installed) and the summary gives the speed-up of the whole analysis. A failed
 check stops the chain with exit status 1 and a message naming the step.
 
-Memory: about 53 bytes per stored count at the peak, so the default size (about 80 million
-stored counts) needs about 4.2 GB.
+Memory: about 62 bytes per stored count at the peak, so the default size (about 85 million
+stored counts) needs about 5.2 GB.
 """
 
 import argparse
@@ -235,7 +235,7 @@ class Chain:
                 self.modules[name] = None
         return self.modules[name]
 
-    def step(self, name, what, module, functions, peer_name, peer, ours, check, light=None):
+    def step(self, name, what, module, functions, peer_name, peer, ours, check, light=None, warm=None):
         """Runs olmar (when its module has the functions) and its counterpart alternately, checks
         one against the other, and returns the result the chain goes on with.
 
@@ -254,6 +254,8 @@ class Chain:
                   flush=True)
             return expected[0]
         fns = [lambda: ours(mod)] + ([peer] if run_peer else [])
+        if run_peer and warm is not None:
+            warm()  # a peer that compiles on its first call is timed warm, as ours is
         try:
             results, times = race(fns, self.runs, self.budget)
             got = results[0]
@@ -1073,9 +1075,14 @@ def step_pacmap(chain, Z, nb, dist, clusters, iterations):
         if a < b - 0.1:
             raise Mismatch(f"cluster purity of layout neighbours {a:.2f} against pacmap's {b:.2f}")
 
+    def warm():
+        import pacmap
+        pacmap.PaCMAP(n_components=2, n_neighbors=k, num_iters=10, random_state=0).fit_transform(
+            Z[:min(n, 500)], init="pca")
+
     return chain.step("pacmap", lambda Y: f"2-D layout, {neighbourhood_purity(Y, clusters):.0%} of neighbours "
                                           f"in the same cluster", "embed", ["pacmap"], "pacmap",
-                      peer if have("pacmap") else None, ours, check, light=light)
+                      peer if have("pacmap") else None, ours, check, light=light, warm=warm)
 
 
 def step_umap(chain, Z, nb, dist, clusters, epochs):
@@ -1101,8 +1108,11 @@ def step_umap(chain, Z, nb, dist, clusters, epochs):
 
     def peer():
         import umap
-        return umap.UMAP(n_neighbors=K, n_epochs=epochs, random_state=0, n_jobs=chain.threads,
-                         transform_seed=0).fit_transform(Z).astype(np.float32)
+        return umap.UMAP(n_neighbors=K, n_epochs=epochs, n_jobs=chain.threads).fit_transform(Z).astype(np.float32)
+
+    def warm():
+        import umap
+        umap.UMAP(n_neighbors=K, n_epochs=10, n_jobs=chain.threads).fit_transform(Z[:min(n, 500)])
 
     def check(Y, exp):
         a, b = neighbourhood_purity(Y, clusters), neighbourhood_purity(exp, clusters)
@@ -1111,7 +1121,7 @@ def step_umap(chain, Z, nb, dist, clusters, epochs):
 
     return chain.step("umap", lambda Y: f"2-D layout, {neighbourhood_purity(Y, clusters):.0%} of neighbours "
                                         f"in the same cluster", "embed", ["umap_fuzzy_weights", "umap_optimize"],
-                      "umap-learn", peer if have("umap") else None, ours, check, light=light)
+                      "umap-learn", peer if have("umap") else None, ours, check, light=light, warm=warm)
 
 
 def step_doublets(chain, X, truth, num_genes=500, seed=42):
@@ -1290,7 +1300,7 @@ def step_plot(chain, Y, clusters, names, path):
 
 # ---------------------------------------------------------------------------------------------
 
-BYTES_PER_COUNT = 53  # peak memory of the chain per stored count, measured at the default size
+BYTES_PER_COUNT = 62  # peak resident memory per stored count, measured at the default size
 MIN_CELLS_KEPT = 100
 
 
