@@ -19,6 +19,7 @@ import datetime
 import os
 import platform
 import re
+import shlex
 import subprocess
 import sys
 import time
@@ -70,6 +71,50 @@ def parse_case(line):
     return " ".join(tokens[:start]).rstrip(":|,;"), numbers
 
 
+SECONDS = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "µs": 1e-6, "ns": 1e-9, "": None}
+
+
+def seconds(token):
+    """(value, seconds per unit or None when the token has no time unit) of a printed number."""
+    m = re.fullmatch(r"([-+]?[\d,]*\.?\d*(?:[eE][-+]?\d+)?)(s|ms|us|µs|ns)?", token)
+    if not m or not m.group(1).strip(",."):
+        return None
+    return float(m.group(1).replace(",", "")), SECONDS[m.group(2) or ""]
+
+
+def speedup(nums):
+    """The peer's time over ours from the first two numbers of a case, whichever way round the
+    script prints its own ratio: "N.Nx faster" or "N.Nx slower", or "" when they are not times."""
+    if len(nums) < 2:
+        return ""
+    a, b = seconds(nums[0]), seconds(nums[1])
+    if a is None or b is None or (a[1] is None) != (b[1] is None):
+        return ""
+    ours = a[0] * (a[1] or 1.0)
+    peer = b[0] * (b[1] or 1.0)
+    if ours <= 0 or peer <= 0:
+        return ""
+    return f"{peer / ours:.1f}x faster" if peer >= ours else f"{ours / peer:.1f}x slower"
+
+
+# Modules each script measures (a script named bench_<module>.py measures that module).
+SCRIPT_MODULES = {"bench_tamsy_dravik.py": ["tamsy", "dravik"], "bench_graph.py": ["krilo", "marobe"],
+                  "bench_dispatch.py": ["quotrel"]}
+
+
+def script_modules(script):
+    name = Path(script).name
+    return SCRIPT_MODULES.get(name, [name[len("bench_"):-len(".py")]])
+
+
+def built_modules():
+    """Module folders under cpp/ (every one with a CMakeLists.txt, but for the shared layer and
+    the test-only extensions)."""
+    cpp = HERE.parent / "cpp"
+    return sorted(d.name for d in cpp.iterdir()
+                  if d.is_dir() and (d / "CMakeLists.txt").exists() and d.name not in {"runtime", "testing"})
+
+
 def machine():
     model = platform.processor() or platform.machine()
     try:
@@ -104,11 +149,11 @@ def versions():
         return f"Python {platform.python_version()}"
 
 
-def run_script(script, threads, timeout):
+def run_script(script, threads, timeout, extra=()):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OLMAR_BENCH_THREADS=str(threads))
     start = time.perf_counter()
     try:
-        proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+        proc = subprocess.run([sys.executable, str(script), *extra], capture_output=True, text=True,
                               timeout=timeout, env=env, cwd=HERE.parent)
         status = "ok" if proc.returncode == 0 else f"failed (exit {proc.returncode})"
         out, err = proc.stdout, proc.stderr
@@ -128,19 +173,29 @@ def render(results, threads, started):
         f"- Software: {versions()}",
         f"- Threads: {threads} (`OMP_NUM_THREADS` and `OLMAR_BENCH_THREADS`)",
         "",
-        "Ratios as each script prints them; its header line says which way round (see below).",
+        "Ratios as each script prints them; its header line says which way round (see below). The last",
+        "column is the same for every script: the peer's time over ours where both columns are times.",
         "",
-        "| script | case | ours | peer | ratio | more |",
-        "|---|---|---|---|---|---|",
+        "| script | case | ours | peer | ratio | more | olmar |",
+        "|---|---|---|---|---|---|---|",
     ]
     for script, status, out, _err, _secs in results:
         cases = [c for c in (parse_case(line) for line in out.splitlines()) if c]
         if status != "ok" or not cases:
-            lines.append(f"| {script.name} | ({status if status != 'ok' else 'no cases printed'}) | | | | |")
+            lines.append(f"| {script.name} | ({status if status != 'ok' else 'no cases printed'}) | | | | | |")
         for name, nums in cases:
             more = " ".join(nums[3:])
-            lines.append(f"| {script.name} | {name} | {nums[0]} | {nums[1]} | {nums[2]} | {more} |")
+            lines.append(f"| {script.name} | {name} | {nums[0]} | {nums[1]} | {nums[2]} | {more} | "
+                         f"{speedup(nums)} |")
     lines.append("")
+    covered = {m for script, *_ in results for m in script_modules(script)}
+    try:
+        uncovered = [m for m in built_modules() if m not in covered]
+    except OSError:
+        uncovered = []
+    if uncovered:
+        lines.append(f"Modules not measured in this run: {', '.join(uncovered)}.")
+        lines.append("")
     for script, status, out, err, secs in results:
         lines.append(f"### {script.name} ({status}, {secs:.0f} s)")
         lines.append("")
@@ -178,8 +233,20 @@ def main(argv=None):
                         help="run only scripts whose name contains this text (repeatable)")
     parser.add_argument("--timeout", type=int, default=1800, help="seconds per script (1800)")
     parser.add_argument("--no-write", action="store_true", help="print, do not rewrite README.md")
+    parser.add_argument("--args", action="append", default=[], metavar="SCRIPT=ARGS",
+                        help='extra arguments for one script, e.g. --args "bench_embed=--cells 20000" '
+                             "(repeatable; a smaller size for a quick run)")
     args = parser.parse_args(argv)
+    extra = {}
+    for item in args.args:
+        name, sep, rest = item.partition("=")
+        if not sep:
+            parser.error(f"--args {item!r}: expected SCRIPT=ARGS")
+        extra[name.removesuffix(".py").removeprefix("bench_")] = shlex.split(rest)
     scripts = sorted(HERE.glob("bench_*.py"))
+    unknown = [name for name in extra if not (HERE / f"bench_{name}.py").exists()]
+    if unknown:
+        parser.error(f"--args for no script: {', '.join(unknown)}")
     if args.only:
         scripts = [s for s in scripts if any(o in s.name for o in args.only)]
     if not scripts:
@@ -189,7 +256,8 @@ def main(argv=None):
     results = []
     for script in scripts:
         print(f"== {script.name}", flush=True)
-        status, out, err, secs = run_script(script, args.threads, args.timeout)
+        status, out, err, secs = run_script(script, args.threads, args.timeout,
+                                            extra.get(script.stem.removeprefix("bench_"), []))
         print(out, end="", flush=True)
         if status != "ok":
             print(f"   {status}\n" + "\n".join(err.splitlines()[-15:]), flush=True)

@@ -5,6 +5,7 @@ import hashlib
 import importlib.util
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -23,17 +24,62 @@ def pipeline():
     return module
 
 
-def test_runs_to_the_end(level):
+STEPS = ("read", "qc", "filter", "csc", "hvg", "subset", "pca", "kmeans", "harmony", "knn", "snn", "leiden",
+         "sweep", "pacmap", "umap", "doublets", "pbulk", "tmm", "markers", "labels")
+
+
+def test_runs_to_the_end(level, tmp_path):
+    png = tmp_path / "pipeline.png"
     run = subprocess.run(
-        [sys.executable, str(EXAMPLE), "--cells", "3000", "--genes", "2000", "--hvg", "500",
-         "--threads", "3", "--level", level],
-        capture_output=True, text=True, timeout=600)
+        [sys.executable, str(EXAMPLE), "--cells", "3000", "--genes", "2000", "--hvg", "500", "--pcs", "10",
+         "--neighbors", "10", "--epochs", "60", "--pacmap-iterations", "30", "30", "60", "--runs", "2",
+         "--threads", "2", "--level", level, "--png", str(png)],
+        capture_output=True, text=True, timeout=600, cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
     lines = run.stdout.splitlines()
-    for step in ("read", "qc", "filter", "csc", "hvg", "tmm", "subset"):
-        assert any(line.startswith(step + " ") for line in lines), run.stdout
+    for step in STEPS:
+        assert any(line.startswith(step + " ") for line in lines), (step, run.stdout)
     summary = [line for line in lines if line.startswith("summary: kept ")]
     assert len(summary) == 1 and "of 3,000 cells, selected 500 of 2,000 genes" in summary[0], run.stdout
+    assert "all checks passed" in summary[0]
+    assert png.stat().st_size > 10_000
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--cells", "2000", "--genes", "50"], "--genes 50 is too few: quality control keeps cells with at least "
+                                           "300 detected genes, which needs --genes of at least 900"),
+    (["--cells", "500"], "--cells 500 is too few: the chain needs at least 1,000 cells"),
+    (["--pcs", "40", "--hvg", "30", "--genes", "1000"], "--pcs 40 must be below --hvg 30"),
+])
+def test_sizes_it_cannot_handle_are_refused(argv, message):
+    run = subprocess.run([sys.executable, str(EXAMPLE), *argv], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 2 and message in run.stderr, run.stderr
+    assert "Traceback" not in run.stderr
+
+
+def test_ratio_reads_as_faster_or_slower(pipeline):
+    assert pipeline.ratio_text(1.0, 2.5) == "2.5x faster"
+    assert pipeline.ratio_text(2.0, 1.0) == "2.0x slower"
+    assert pipeline.ratio_text(1.0, 1.0) == "1.0x faster"
+
+
+def test_timing_alternates_and_keeps_the_best(pipeline):
+    calls = []
+    slow = iter([0.05, 0.0, 0.0, 0.0, 0.0])
+
+    def ours():
+        calls.append("ours")
+        time.sleep(next(slow))
+        return "a"
+
+    def peer():
+        calls.append("peer")
+        return "b"
+
+    results, best = pipeline.race([ours, peer], runs=3, budget=10.0)
+    assert results == ["a", "b"]
+    assert calls == ["ours", "peer"] * 3
+    assert best[0] < 0.04  # the slow first call does not decide
 
 
 def test_generated_matrix_is_the_same_for_every_thread_count(pipeline):
