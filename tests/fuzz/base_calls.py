@@ -952,7 +952,8 @@ HENDRAWEL = {
     "get_detection_rate_and_fold_change": [Base(_rates("fold"), outputs=("detection_rate", "fold_change"))],
     "get_detection_rate_and_fold_change_and_pareto_candidates": [
         Base(_rates("pareto"), outputs=("detection_rate", "fold_change", "is_pareto"))],
-    "pareto_front": [Base(_pareto, outputs=("is_pareto",))],
+    # One thread clears against genes still marked (the serial rule), a team against the marks on entry.
+    "pareto_front": [Base(_pareto, outputs=("is_pareto",), thread_dependent=True)],
 }
 
 
