@@ -522,6 +522,471 @@ DRAVIK = {
 }
 
 
+# ------------------------------------------------------------------------------------------------
+# vorrik: a small standardised PCA (few cells, few iterations)
+
+def _vorrik(mode):
+    def build(ctx):
+        r = ctx.rng
+        index = pick(r, [np.int32, np.int64])
+        n, g, k = 40, 12, 3
+        _, _, _, X = csr(r, n, g, density=0.4, index=index, value=np.float32)
+        X = X.astype(np.float32)
+        R = X.tocsr()
+        R.sort_indices()
+        C = R.tocsc()
+        C.sort_indices()
+        parts = lambda M: (M.data.astype(np.float32), M.indices.astype(index), M.indptr.astype(index))  # noqa: E731
+        if mode == "csr":
+            mv, rv, is_csr, T, match = parts(R), parts(R), True, 1, False
+        elif mode == "csc":
+            mv, rv, is_csr, T, match = parts(C), parts(C), False, 1, False
+        else:
+            mv, rv, is_csr, T, match = parts(R), parts(C), True, threads(r), True
+        return [("data_matvec", mv[0]), ("indices_matvec", mv[1]), ("indptr_matvec", mv[2]),
+                ("data_rmatvec", rv[0]), ("indices_rmatvec", rv[1]), ("indptr_rmatvec", rv[2]),
+                ("num_cells", n), ("num_genes", g), ("k", k), ("subspace_size", 7), ("tolerance", 1e-4),
+                ("max_iterations", 40), ("seed", int(r.integers(0, 100))), ("match_parallel", match),
+                ("is_csr", is_csr), ("num_threads", T), ("chunk_size", pick(r, [4, 16, 10**9])),
+                ("PCs", np.zeros((n, k), np.float32))]
+    return build
+
+
+VORRIK = {
+    # One thread without match_parallel picks the serial form, which reads other layouts: only the
+    # parallel form (match_parallel set) promises the same bits for every thread count.
+    "irlba": [Base(_vorrik("csr"), outputs=("PCs",), thread_dependent=True),
+              Base(_vorrik("csc"), outputs=("PCs",), thread_dependent=True),
+              Base(_vorrik("parallel"), outputs=("PCs",))],
+}
+
+
+# ------------------------------------------------------------------------------------------------
+# harmonize
+
+def _unit(a):
+    return (a / np.maximum(np.linalg.norm(a, axis=1, keepdims=True), 1e-12)).astype(np.float32)
+
+
+def _normalize_rows(ctx):
+    r = ctx.rng
+    a = r.normal(size=(int(r.integers(0, 25)), int(r.integers(1, 7)))).astype(np.float32)
+    return [("arr", a), ("out", np.zeros_like(a)), ("num_threads", threads(r))]
+
+
+def _label_transfer(ctx):
+    r = ctx.rng
+    L, R, n, k = int(r.integers(2, 6)), 50, 30, int(r.integers(1, 8))
+    return [("neighbors", r.integers(0, R, (n, k)).astype(np.uint32)),
+            ("original_cell_type_column", r.integers(0, L, R).astype(np.uint32)), ("num_cell_types", L),
+            ("cell_types", np.zeros(n, np.uint32)), ("confidences", np.zeros(n, np.float32)),
+            ("next_best_cell_types", np.zeros(n, np.uint32) if r.random() < 0.7 else None),
+            ("next_best_confidences", np.zeros(n, np.float32)), ("num_threads", threads(r))]
+
+
+def _harmony(with_threads):
+    def build(ctx):
+        r = ctx.rng
+        n, P, K, B = 60, 4, 3, int(r.integers(1, 4))
+        batches = r.integers(0, B, n).astype(np.uint32)
+        X = (r.normal(size=(n, P)) + batches[:, None]).astype(np.float32)
+        Z = _unit(X)
+        Y = Z[r.choice(n, K, replace=False)].copy()
+        args = [("PCs", X), ("Z", Z), ("Y", Y), ("R", np.zeros((n, K), np.float32)), ("batch_labels", batches),
+                ("num_batches", B), ("max_iterations", 2), ("max_clustering_iterations", 3),
+                ("block_proportion", pick(r, [0.05, 0.3, 1.0])), ("tolerance", 1e-4), ("early_stopping", True),
+                ("clustering_tolerance", 1e-5), ("theta", 2.0), ("tau", pick(r, [0.0, 5.0])), ("alpha", 0.2),
+                ("sigma", 0.1), ("chunk_size", pick(r, [5, 16, 5000])), ("seed", int(r.integers(0, 100))),
+                ("verbose", False)]
+        return args + [("num_threads", threads(r))] if with_threads else args
+    return build
+
+
+HARMONIZE = {
+    "normalize_rows": [Base(_normalize_rows, outputs=("out",), in_place=(("out", "arr"),))],
+    "label_transfer": [Base(_label_transfer, outputs=("cell_types", "confidences", "next_best_cell_types",
+                                                       "next_best_confidences"))],
+    # A non-finite objective (non-finite or huge PCs, Z, Y) is refused with FloatingPointError.
+    "harmony": [Base(_harmony(True), outputs=("Z", "Y", "R"), extra_ok=(FloatingPointError,))],
+    "harmony_original": [Base(_harmony(False), outputs=("Z", "Y", "R"), extra_ok=(FloatingPointError,))],
+}
+
+
+# ------------------------------------------------------------------------------------------------
+# krilo
+
+def _knn_table(rng, n, k, window=6):
+    out = np.empty((n, k), np.uint32)
+    for i in range(n):
+        pool = np.array([c % n for c in range(i - window, i + window + 1) if c % n != i])
+        out[i] = rng.choice(pool, k, replace=False)
+    return out
+
+
+def _krilo(ctx):
+    r = ctx.rng
+    n, k = int(r.integers(1, 30)), int(r.integers(1, 5))
+    nb = _knn_table(r, max(n, k + 1), k)[:n] % n if n > k else np.zeros((n, 0), np.uint32)
+    nb = nb.astype(np.uint32)
+    if r.random() < 0.5:
+        full = n + int(r.integers(0, 10))
+        fmap = r.permutation(full)[:n].astype(np.int64)
+        rows = full
+    else:
+        fmap, rows = (None if r.random() < 0.5 else np.empty(0, np.int64)), n
+    return [("neighbors", nb), ("TAMSYed_to_full_map", fmap), ("indptr", np.zeros(rows + 1, np.int64)),
+            ("min_shared_neighbors", int(r.integers(0, 4))), ("neighbors_key", "neighbors"),
+            ("num_threads", threads(r))]
+
+
+KRILO = {"krilo": [Base(_krilo, outputs=("indptr",))]}
+
+
+# ------------------------------------------------------------------------------------------------
+# marobe: a small symmetric graph
+
+def _graph(rng, n, index):
+    rows, cols = [], []
+    for i in range(n):
+        for d in (1, 2, 3):
+            if rng.random() < 0.7:
+                rows.append(i), cols.append((i + d) % n)
+    w = rng.uniform(0.5, 1.5, len(rows))
+    W = sp.csr_matrix((w, (rows, cols)), shape=(n, n))
+    W = (W + W.T).tocsr()
+    W.setdiag(0)
+    W.eliminate_zeros()
+    W.sort_indices()
+    return W.data.astype(np.float32), W.indices.astype(index), W.indptr.astype(index)
+
+
+def _marobe(multi):
+    def build(ctx):
+        r = ctx.rng
+        n = int(r.integers(4, 40))
+        d, i, p = _graph(r, n, pick(r, [np.int32, np.int64]))
+        mcs = pick(r, [1, 1, 3])
+        nb = _knn_table(r, n, 2, window=3) if mcs > 1 else None
+        if multi:
+            res = r.uniform(0.1, 3.0, int(r.integers(1, 4))).astype(np.float32)
+            return [("data", d), ("indices", i), ("indptr", p), ("neighbors", nb),
+                    ("final_communities", np.zeros((len(res), n), np.uint32)),
+                    ("num_final_communities", np.zeros(len(res), np.uint32)), ("resolutions", res),
+                    ("min_cluster_size", mcs), ("seed", int(r.integers(0, 100))), ("num_threads", threads(r))]
+        return [("data", d), ("indices", i), ("indptr", p), ("neighbors", nb),
+                ("final_communities", np.zeros(n, np.uint32)), ("resolution", float(r.uniform(0.1, 3.0))),
+                ("min_cluster_size", mcs), ("seed", int(r.integers(0, 100))), ("verbose", False)]
+    return build
+
+
+MAROBE = {
+    "marobe": [Base(_marobe(False), outputs=("final_communities",))],
+    "marobe_multiresolution": [Base(_marobe(True), outputs=("final_communities", "num_final_communities"))],
+}
+
+
+# ------------------------------------------------------------------------------------------------
+# zorvan
+
+def _zorvan(ctx):
+    r = ctx.rng
+    n, dim, k = int(r.integers(3, 50)), int(r.integers(1, 6)), int(r.integers(1, 4))
+    X = r.normal(size=(n, dim)).astype(np.float32)
+    return [("X", X), ("cluster_labels", np.zeros(n, np.uint32)), ("centroids", np.zeros((k, dim), np.float32)),
+            ("centroids_new", np.zeros((k, dim), np.float32)), ("num_cells_per_cluster", np.zeros(k, np.uint32)),
+            ("min_distances", np.zeros(n, np.float32)),
+            ("cell_norms", np.zeros(n if r.random() < 0.7 else 0, np.float32)),
+            ("zorvan_barbar", bool(r.random() < 0.5)), ("num_init_iterations", 2), ("num_zorvan_iterations", 5),
+            ("tolerance", 1e-4), ("oversampling_factor", 2.0), ("chunk_size", pick(r, [3, 64])),
+            ("seed", int(r.integers(0, 100))), ("is_mac", False), ("num_threads", threads(r))]
+
+
+ZORVAN = {"zorvan": [Base(_zorvan, outputs=("cluster_labels", "centroids", "centroids_new", "num_cells_per_cluster",
+                                             "min_distances", "cell_norms"))]}
+
+
+# ------------------------------------------------------------------------------------------------
+# embed: layouts of 40 points with a few iterations
+
+LAYOUT_ARRAYS = ["embedding", "momentum", "velocity", "gradients", "average_distances", "neighbor_pairs",
+                 "mid_near_pairs", "further_pairs", "neighbor_pair_indices", "neighbor_pair_indptr",
+                 "mid_near_pair_indices", "mid_near_pair_indptr", "further_pair_indices", "further_pair_indptr"]
+
+
+def _exact_knn(pcs, k):
+    d2 = ((pcs[:, None, :].astype(np.float64) - pcs[None, :, :]) ** 2).sum(-1)
+    np.fill_diagonal(d2, np.inf)
+    idx = np.argsort(d2, axis=1, kind="stable")[:, :k]
+    return idx.astype(np.uint32), np.take_along_axis(d2, idx, 1).astype(np.float32)
+
+
+def _layout(local):
+    def build(ctx):
+        r = ctx.rng
+        n, k, extra, m, f = 40, 4, 4, 2, 4
+        pcs = r.normal(size=(n, 5)).astype(np.float32)
+        nb, dist = _exact_knn(pcs, k + extra)
+        z = lambda *s: np.zeros(s, np.float32)  # noqa: E731
+        u = lambda *s: np.zeros(s, np.uint32)  # noqa: E731
+        a = dict(embedding=z(n, 2), momentum=z(n, 2), velocity=z(n, 2), gradients=z(n, 2), average_distances=z(n),
+                 neighbor_pairs=u(n, k), mid_near_pairs=u(n, m), further_pairs=u(n, f),
+                 neighbor_pair_indices=u(2 * n * k), neighbor_pair_indptr=u(n + 1),
+                 mid_near_pair_indices=u(2 * n * m), mid_near_pair_indptr=u(n + 1),
+                 further_pair_indices=u(2 * n * f), further_pair_indptr=u(n + 1))
+        args = [("PCs", pcs)] + [(name, a[name]) for name in LAYOUT_ARRAYS] + [
+            ("neighbors", nb), ("distances", dist), ("num_neighbors", k), ("num_extra_neighbors", extra),
+            ("num_mid_near_pairs", m), ("num_further_pairs", f), ("num_phase_1_iterations", 3),
+            ("num_phase_2_iterations", 3), ("num_phase_3_iterations", 3), ("learning_rate", 1.0)]
+        if local:
+            args.append(("max_distance", 10.0))
+        # match_parallel: one thread runs the team's form, so every thread count gives the same bits
+        return args + [("seed", int(r.integers(0, 100))), ("match_parallel", True), ("neighbors_key", "neighbors"),
+                       ("num_threads", threads(r))]
+    return build
+
+
+def _mid_near(ctx):
+    r = ctx.rng
+    n = int(r.integers(7, 40))
+    return [("X", r.normal(size=(n, 3)).astype(np.float32)), ("mid_near_pairs", np.zeros((n, 2), np.uint32)),
+            ("seed", int(r.integers(0, 100))), ("num_threads", threads(r))]
+
+
+def _fuzzy_weights(ctx):
+    r = ctx.rng
+    n, K = int(r.integers(0, 30)), int(r.integers(1, 6))
+    dist = np.sort(r.gamma(2.0, 1.0, (n, K)), axis=1).astype(np.float32)
+    return [("distances", dist), ("data", np.zeros(n * K, np.float32)), ("num_threads", threads(r))]
+
+
+def _umap_optimize(ctx):
+    r = ctx.rng
+    n, E = 30, 60
+    index = pick(r, [np.int32, np.int64])
+    return [("embedding", r.normal(size=(n, 2)).astype(np.float32)), ("head", r.integers(0, n, E).astype(index)),
+            ("tail", r.integers(0, n, E).astype(index)), ("weights", r.random(E).astype(np.float32)),
+            ("num_iterations", 5), ("a", 1.577), ("b", 0.895), ("gamma", 1.0), ("initial_alpha", 1.0),
+            ("negative_sample_rate", 3), ("seed", int(r.integers(0, 100))), ("num_threads", threads(r))]
+
+
+LAYOUT_OUTPUTS = tuple(LAYOUT_ARRAYS)
+EMBED = {
+    "sample_mid_near_pairs": [Base(_mid_near, outputs=("mid_near_pairs",))],
+    "pacmap": [Base(_layout(False), outputs=LAYOUT_OUTPUTS)],
+    "localmap": [Base(_layout(True), outputs=LAYOUT_OUTPUTS)],
+    # One thread bisects in another order than a team (the tests allow a step apart).
+    "umap_fuzzy_weights": [Base(_fuzzy_weights, outputs=("data",), thread_dependent=True)],
+    "umap_optimize": [Base(_umap_optimize, outputs=("embedding",), thread_dependent=True)],
+}
+
+
+# ------------------------------------------------------------------------------------------------
+# doublets
+
+def _get_draviks(ctx):
+    r = ctx.rng
+    total, genes, cells = 30, int(r.integers(0, 30)), 50
+    return [("all_detection_counts", r.integers(0, cells + 1, total).astype(np.uint32)),
+            ("detection_counts", np.zeros(genes, np.uint32)), ("ps", np.zeros(genes, np.float32)),
+            ("draviks", np.zeros(genes, np.uint32)), ("distances", np.zeros(genes, np.float32)),
+            ("num_cells", cells), ("num_total_genes", total), ("num_genes", genes)]
+
+
+def _doublet_matrix(r, G=8, n=30):
+    d, i, p, X = csr(r, n, G, density=0.4, index=pick(r, [np.int32, np.int64]))
+    det = np.bincount(i.astype(np.int64), minlength=G).astype(np.uint32)
+    return d, i, p, det, X
+
+
+def _compute_obs(ctx):
+    r = ctx.rng
+    _, i, p, det, _ = _doublet_matrix(r)
+    return [("detection_counts", det), ("indices", i), ("indptr", p), ("obs", np.zeros((8, 8), np.uint32)),
+            ("num_threads", threads(r))]
+
+
+def _compute_S(ctx):
+    r = ctx.rng
+    G = int(r.integers(0, 10))
+    return [("obs", r.integers(0, 20, (G, G)).astype(np.uint32)), ("ps", r.random(G).astype(np.float32)),
+            ("num_cells", 30), ("S", np.zeros((G, G), np.float32)), ("num_threads", threads(r))]
+
+
+def _compute_cxds(ctx):
+    r = ctx.rng
+    _, i, p, _, _ = _doublet_matrix(r)
+    return [("indices", i), ("indptr", p), ("S", r.normal(size=(8, 8)).astype(np.float32)),
+            ("cxds_scores", np.zeros(30, np.float32)), ("num_threads", threads(r))]
+
+
+def _max_nnz(ctx):
+    r = ctx.rng
+    _, _, p, _, _ = _doublet_matrix(r)
+    return [("indptr", p), ("num_cells", int(r.integers(0, 31))), ("seed", int(r.integers(0, 100)))]
+
+
+def _simulate(ctx):
+    r = ctx.rng
+    d, i, p, _, _ = _doublet_matrix(r)
+    d = d.astype(pick(r, [np.float32, np.float64, np.int32, np.uint32, np.int64, np.uint64]))
+    cells, seed = int(r.integers(0, 31)), int(r.integers(0, 100))
+    mx = ctx.load("doublets").get_simulated_doublets_max_nnz(p, cells, seed)
+    return [("data", d), ("indices", i), ("indptr", p), ("sim_indices", np.zeros(mx, i.dtype)),
+            ("sim_indptr", np.zeros(cells + 1, i.dtype)), ("num_cells", cells), ("seed", seed)]
+
+
+def _call_doublets(ctx):
+    r = ctx.rng
+    n = int(r.integers(0, 30))
+    if r.random() < 0.5:
+        positions = n + int(r.integers(0, 5))
+        batch = r.permutation(positions)[:n].astype(np.uint32)
+    else:
+        positions, batch = n, None
+    copies = np.zeros(positions, np.float32) if r.random() < 0.5 else None
+    return [("cxds_scores", r.random(n).astype(np.float32)), ("median_cxds_score_sim", float(r.random())),
+            ("batch_indices", batch), ("doublet_indices", np.zeros(n, np.uint32)),
+            ("singlets", np.zeros(positions, np.uint8)), ("doublet_scores", copies),
+            ("doublet_fraction", pick(r, [-1.0, 0.1, 0.5, 1.0])), ("num_threads", threads(r))]
+
+
+DOUBLETS = {
+    "get_draviks": [Base(_get_draviks, outputs=("detection_counts", "ps", "draviks", "distances"))],
+    "compute_obs": [Base(_compute_obs, outputs=("obs",))],
+    "compute_S": [Base(_compute_S, outputs=("S",))],
+    "compute_cxds": [Base(_compute_cxds, outputs=("cxds_scores",))],
+    "get_simulated_doublets_max_nnz": [Base(_max_nnz)],
+    "simulate_doublets": [Base(_simulate, outputs=("sim_indices", "sim_indptr"))],
+    "call_doublets": [Base(_call_doublets, outputs=("doublet_indices", "singlets", "doublet_scores"))],
+}
+
+
+# ------------------------------------------------------------------------------------------------
+# hendrawel
+
+HW_VALUES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
+
+
+def _hw_matrix(r, form, n=30, g=12):
+    maker = csr if form == "csr" else csc
+    d, i, p, _ = maker(r, n, g, index=pick(r, [np.int32, np.int64]), value=pick(r, HW_VALUES))
+    G = int(r.integers(1, 5))
+    labels = r.integers(-1, G, n).astype(np.int32)
+    return d, i, p, labels, G
+
+
+def _csr_groups(labels, G):
+    cells = [np.flatnonzero(labels == g) for g in range(G)]
+    return (np.concatenate(cells).astype(np.uint32) if cells else np.zeros(0, np.uint32),
+            np.cumsum([len(c) for c in cells]).astype(np.uint32))
+
+
+def _hendrawel(form, what):
+    def build(ctx):
+        r = ctx.rng
+        d, i, p, labels, G = _hw_matrix(r, form)
+        g = 12
+        if form == "csc":
+            head = [("indices", i), ("indptr", p), ("group_map", labels)]
+            gmap = r.integers(0, g, int(r.integers(0, 6))).astype(np.uint32)
+            width = len(gmap) if "subset" in what else g
+            flag = ("has_missing", True)
+        else:
+            gi, ge = _csr_groups(labels, G)
+            head = [("indices", i), ("indptr", p), ("group_indices", gi), ("group_ends", ge)]
+            gmap = r.integers(-1, 4, g).astype(np.int32)
+            width = 4 if "subset" in what else g
+            flag = None
+        nnz = ("nnz", np.zeros((G, width), np.uint32))
+        T = ("num_threads", threads(r))
+        extra = [flag] if flag else []
+        if what == "nnz":
+            return head + extra + [nnz, T]
+        if what == "nnz_subset":
+            return head + [("gene_map", gmap)] + extra + [nnz, T]
+        if what == "total_subset":
+            return [("data", d)] + head + [("gene_map", gmap)] + extra + [nnz, ("total", np.zeros((G, width)))] + [T]
+        return [("data", d)] + head + extra + [("result", np.zeros((G, g), np.uint32)), T]
+    return build
+
+
+def _rates(what):
+    def build(ctx):
+        r = ctx.rng
+        types_, genes = int(r.integers(1, 6)), int(r.integers(0, 20))
+        per = r.integers(1, 30, types_).astype(np.uint32)
+        count = (r.random((types_, genes)) * (per[:, None] + 1)).astype(np.uint32)
+        head = [("detection_count", count), ("total_detection_count", count.sum(0).astype(np.uint32)),
+                ("num_cells_per_cell_type", per), ("total_num_cells", int(per.sum()))]
+        out = lambda dt=np.float32: np.zeros((types_, genes), dt)  # noqa: E731
+        if what == "rate":
+            return head + [("detection_rate", out()), ("num_threads", threads(r))]
+        if what == "fold":
+            return head + [("detection_rate", out()), ("fold_change", out()), ("num_threads", threads(r))]
+        return head + [("min_detection_rate", float(r.random())), ("min_fold_change", float(r.random() * 3)),
+                       ("detection_rate", out()), ("fold_change", out()), ("is_pareto", out(np.uint8)),
+                       ("num_threads", threads(r))]
+    return build
+
+
+def _pareto(ctx):
+    r = ctx.rng
+    t, g = int(r.integers(1, 6)), int(r.integers(0, 30))
+    return [("detection_rate", (r.integers(0, 4, (t, g)) / 4).astype(np.float32)),
+            ("fold_change", (r.integers(0, 4, (t, g)) * 0.5).astype(np.float32)),
+            ("is_pareto", (r.random((t, g)) < 0.6).astype(np.uint8)), ("num_threads", threads(r))]
+
+
+HENDRAWEL = {
+    "groupby_getnnz_csc": [Base(_hendrawel("csc", "nnz"), outputs=("nnz",))],
+    "groupby_getnnz_csc_for_gene_subset": [Base(_hendrawel("csc", "nnz_subset"), outputs=("nnz",))],
+    "groupby_getnnz_and_total_csc_for_gene_subset": [Base(_hendrawel("csc", "total_subset"),
+                                                          outputs=("nnz", "total"))],
+    "groupby_getnnz_csr": [Base(_hendrawel("csr", "nnz"), outputs=("nnz",))],
+    "groupby_getnnz_csr_for_gene_subset": [Base(_hendrawel("csr", "nnz_subset"), outputs=("nnz",))],
+    "groupby_getnnz_and_total_csr_for_gene_subset": [Base(_hendrawel("csr", "total_subset"),
+                                                          outputs=("nnz", "total"))],
+    "groupby_sum_csr": [Base(_hendrawel("csr", "sum"), outputs=("result",))],
+    "groupby_sum_csc": [Base(_hendrawel("csc", "sum"), outputs=("result",))],
+    "get_detection_rate": [Base(_rates("rate"), outputs=("detection_rate",))],
+    "get_detection_rate_and_fold_change": [Base(_rates("fold"), outputs=("detection_rate", "fold_change"))],
+    "get_detection_rate_and_fold_change_and_pareto_candidates": [
+        Base(_rates("pareto"), outputs=("detection_rate", "fold_change", "is_pareto"))],
+    # One thread clears against genes still marked (the serial rule), a team against the marks on entry.
+    "pareto_front": [Base(_pareto, outputs=("is_pareto",), thread_dependent=True)],
+}
+
+
+# ------------------------------------------------------------------------------------------------
+# labels: an Agg axes made in the child (matplotlib is imported once in the parent); the keyword-only
+# arguments keep their defaults, since the fuzzer passes arguments by position.
+
+def prepare_labels(workdir):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot  # noqa: F401
+    return {}
+
+
+def _label(ctx):
+    import matplotlib.pyplot as plt
+    r = ctx.rng
+    fig, ax = plt.subplots(figsize=(3, 3), dpi=50)
+    ctx.closers.append(lambda: plt.close(fig))
+    pts = r.uniform(-10, 10, (int(r.integers(0, 60)), 2))
+    if len(pts):
+        ax.scatter(pts[:, 0], pts[:, 1], s=1)
+    ax.set_xlim(-12, 12), ax.set_ylim(-12, 12)
+    n = int(r.integers(0, 5))
+    x, y = r.uniform(-10, 10, n), r.uniform(-10, 10, n)
+    scatter = [("x_scatter", pts[:, 0].copy()), ("y_scatter", pts[:, 1].copy())] if r.random() < 0.6 else \
+        [("x_scatter", None), ("y_scatter", None)]
+    return [("ax", ax), ("x", x), ("y", y), ("texts", [f"c{k}" for k in range(n)])] + scatter
+
+
+LABELS = {"label": [Base(_label)]}
+
+
 BASE_CALLS = {
     "quotrel": QUOTREL,
     "vemsora": VEMSORA,
@@ -529,6 +994,15 @@ BASE_CALLS = {
     "tamsy": TAMSY,
     "selvane": SELVANE,
     "dravik": DRAVIK,
+    "vorrik": VORRIK,
+    "harmonize": HARMONIZE,
+    "krilo": KRILO,
+    "marobe": MAROBE,
+    "zorvan": ZORVAN,
+    "embed": EMBED,
+    "doublets": DOUBLETS,
+    "hendrawel": HENDRAWEL,
+    "labels": LABELS,
 }
 
-PREPARE = {"pelmik": prepare_pelmik}
+PREPARE = {"pelmik": prepare_pelmik, "labels": prepare_labels}

@@ -19,7 +19,7 @@ if [[ $asan == 0 ]]; then
     exec "${PYTHON:-python}" "$root/tests/fuzz/fuzz_calls.py" "${args[@]}"
 fi
 
-modules="${OLMAR_FUZZ_MODULES:-quotrel;vemsora;pelmik;tamsy;selvane;dravik}"
+modules="${OLMAR_FUZZ_MODULES:-quotrel;vemsora;pelmik;tamsy;selvane;dravik;vorrik;harmonize;krilo;marobe;zorvan;embed;doublets;hendrawel;labels}"
 level="${OLMAR_FUZZ_LEVEL:-x86_64_v2}"
 venv="$root/build/fuzz-asan/venv"
 base_python="${BASE_PYTHON:-$(python3 -c 'import sys; print(sys._base_executable)')}"
