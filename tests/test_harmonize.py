@@ -183,6 +183,17 @@ def test_label_transfer_matches_numpy_vote(hz, threads):
         np.testing.assert_array_equal(g, r)
 
 
+def test_label_transfer_counts_only_the_labels_present(hz):
+    # num_cell_types far beyond the labels present costs neither memory nor time, and votes the same.
+    rng = np.random.default_rng(6)
+    labels = rng.integers(0, 4, 50).astype(np.uint32)
+    neighbors = rng.integers(0, 50, (30, 5)).astype(np.uint32)
+    for threads in (1, 3):
+        got = run_transfer(hz, neighbors, labels, 2**32 - 1, threads)
+        for g, r in zip(got, vote_reference(neighbors, labels, 4)):
+            np.testing.assert_array_equal(g, r)
+
+
 def test_label_transfer_cases(hz):
     # labels (2, 2, 3, 3, 1), L = 4: best 2, second 3, both 2 * float32(1/5)
     labels = np.array([2, 2, 3, 3, 1], np.uint32)
@@ -444,6 +455,8 @@ def bad_case(case):
         batches[17] = 2
     elif case == "empty_batch":
         kw["num_batches"] = 3
+    elif case == "huge_num_batches":  # refused before any table of num_batches rows is made
+        kw["num_batches"] = 2**31
     elif case == "alpha":
         kw["alpha"] = 0.0
     elif case == "no_clustering":
@@ -477,6 +490,7 @@ def bad_case(case):
 @pytest.mark.parametrize("case,pattern", [
     ("label", r"batch_labels\[17\] = 2 is out of range for 2 batches"),
     ("empty_batch", "batch 2 of num_batches 3 has no cells"),
+    ("huge_num_batches", "batch 2 of num_batches 2147483648 has no cells"),
     ("alpha", "alpha must be positive, got 0.0"),
     ("no_clustering", "max_clustering_iterations must be at least 1"),
     ("alias", r"(?=.*\bPCs\b)(?=.*\bZ\b)"),  # names both arrays

@@ -500,3 +500,13 @@ def test_signal_handler_stops_an_endless_run(zm, num_threads, is_mac):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+
+
+@pytest.mark.parametrize("n", [2, 3, 5])
+def test_barbar_start_on_a_few_cells_stays_inside_min_distances(zm, n):
+    # A cell can be a candidate twice, so the weighted distances may outnumber the cells.
+    X = np.random.default_rng(1).normal(size=(n, 3)).astype(np.float32)
+    buf = np.full(n + 4, -7.0, np.float32)
+    zm.zorvan(X, np.zeros(n, np.uint32), np.zeros((2, 3), np.float32), np.zeros((2, 3), np.float32),
+              np.zeros(2, np.uint32), buf[:n], np.zeros(0, np.float32), True, 2, 5, 1e-4, 2.0, 64, 1, False, 1)
+    np.testing.assert_array_equal(buf[n:], -7.0)

@@ -57,6 +57,15 @@ Sizes check_arguments(const FixedIn<float, 2>& PCs, const FixedOut<float, 2>& Z,
         if (labels[i] >= num_batches)
             raise_value_error("batch_labels[%llu] = %u is out of range for %u batches",
                               static_cast<unsigned long long>(i), labels[i], num_batches);
+    // More batches than cells leave one empty: refuse that before tables of num_batches rows are made.
+    if (max_iterations > 0 && num_batches > s.cells) {
+        std::vector<char> seen(s.cells + 1, 0);
+        for (uint64_t i = 0; i < s.cells; ++i)
+            if (labels[i] <= s.cells) seen[labels[i]] = 1;
+        size_t b = 0;
+        while (seen[b]) ++b;
+        raise_value_error("batch %zu of num_batches %zu has no cells in batch_labels", b, size_t{num_batches});
+    }
     return s;
 }
 

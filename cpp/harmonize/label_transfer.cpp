@@ -55,9 +55,8 @@ void label_transfer(FixedIn<uint32_t, 2> neighbors, FixedIn<uint32_t> original_c
     const uint32_t k = static_cast<uint32_t>(neighbors.cols());
     const float inv_num_neighbors = static_cast<float>(1.0 / static_cast<double>(k));
     const bool second = next_best_cell_types.size() != 0;
-    const uint32_t L = num_cell_types;
-    if (L == 0) raise_empty_scratch();
-    if (L < 2) raise_value_error("num_cell_types must be at least 2, got %u", L);
+    if (num_cell_types == 0) raise_empty_scratch();
+    if (num_cell_types < 2) raise_value_error("num_cell_types must be at least 2, got %u", num_cell_types);
     require_length("cell_types", cell_types.size(), static_cast<int64_t>(num_cells));
     require_length("confidences", confidences.size(), static_cast<int64_t>(num_cells));
     if (second) {
@@ -67,10 +66,16 @@ void label_transfer(FixedIn<uint32_t, 2> neighbors, FixedIn<uint32_t> original_c
     }
     const uint32_t* labels = original_cell_type_column.data();
     const uint64_t num_reference = static_cast<uint64_t>(original_cell_type_column.size());
-    for (uint64_t r = 0; r < num_reference; ++r)
-        if (labels[r] >= L)
+    uint32_t highest = 1;
+    for (uint64_t r = 0; r < num_reference; ++r) {
+        if (labels[r] >= num_cell_types)
             raise_value_error("original_cell_type_column[%llu] = %u is out of range for %u cell types",
-                              static_cast<unsigned long long>(r), labels[r], L);
+                              static_cast<unsigned long long>(r), labels[r], num_cell_types);
+        highest = std::max(highest, labels[r]);
+    }
+    // Labels above the highest one present count 0 and never win a place, so the counters need
+    // only reach it: memory and time follow the labels present, not num_cell_types.
+    const uint32_t L = highest + 1;
 
     const uint32_t* nb = neighbors.data();
     uint32_t* best = cell_types.data();

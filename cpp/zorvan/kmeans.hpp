@@ -441,7 +441,10 @@ inline void barbar_init(const Shape& s, const Exec& ex, const float* norms, floa
     uint32_t cell = cands[qt.randint(static_cast<uint32_t>(count), &state)];
     take(0, cell);
     if (k == 1) return;
-    float* w = md;  // weighted distances, first `count` entries
+    // Weighted distances, first `count` entries: in `md` when it is long enough. A cell can be a
+    // candidate twice, so the list can be longer than the cells, and then it gets its own array.
+    std::vector<float> own_w(count > n ? count : 0);
+    float* w = count > n ? own_w.data() : md;
     auto update = [&](bool first) {
         {
             ReleaseIf nogil(parallel);
