@@ -32,12 +32,7 @@ Sizes check_arguments(const FixedIn<float, 2>& PCs, const FixedOut<float, 2>& Z,
     if (batch_labels.size() != Z.rows())
         raise_value_error("batch_labels has %lld elements, expected one per row of Z (%lld)",
                           static_cast<long long>(batch_labels.size()), static_cast<long long>(Z.rows()));
-    // The correction reads PCs after Z has been written.
-    const char* p0 = reinterpret_cast<const char*>(PCs.data());
-    const char* z0 = reinterpret_cast<const char*>(Z.data());
-    const int64_t bytes = Z.size() * static_cast<int64_t>(sizeof(float));
-    if (bytes > 0 && p0 < z0 + bytes && z0 < p0 + bytes)
-        raise_value_error("Arguments 'PCs' and 'Z' overlap: the correction reads PCs after writing Z");
+    // PCs overlapping Z (the correction reads PCs after writing Z) is refused by the binding layer.
     if (chunk_size == 0) raise_value_error("chunk_size must be at least 1");
     if (std::isnan(block_proportion) || block_proportion < 0.0f)
         raise_value_error("block_proportion must be positive, got %s", float_repr(block_proportion).c_str());

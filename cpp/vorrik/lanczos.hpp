@@ -262,19 +262,26 @@ private:
         for (uint64_t p = 0; p < len; ++p) w[p] *= inverse;
     }
 
+    // A new basis vector w (len entries) against the first m columns: orthogonalised and
+    // normalised, its length returned (clipped below); or, when nothing but rounding is left, a
+    // fresh random direction in its place and 0 (centred when it lives on the cell side).
+    template <class Pass>
+    float settle(float* w, uint64_t len, uint32_t m, bool cell_side, Pass&& pass) {
+        const Orth o = orthogonalise(w, len, m, pass);
+        if (o.exhausted) {
+            fresh_vector(w, len, m, cell_side, pass);
+            return 0.0f;
+        }
+        const float length = o.norm < clip_val ? clip_val : o.norm;
+        const float inverse = 1.0f / length;
+        for (uint64_t p = 0; p < len; ++p) w[p] *= inverse;
+        return length;
+    }
+
     // V[:, j+1] from its raw value: orthogonalise, normalise, return beta (0 when exhausted).
     template <class Pass>
     float finish_v(uint32_t j, Pass&& pass) {
-        float* w = V(j + 1);
-        const Orth o = orthogonalise(w, g_, j + 1, pass);
-        if (o.exhausted) {
-            fresh_vector(w, g_, j + 1, false, pass);
-            return 0.0f;
-        }
-        const float beta = o.norm < clip_val ? clip_val : o.norm;
-        const float inverse = 1.0f / beta;
-        for (uint32_t gi = 0; gi < g_; ++gi) w[gi] *= inverse;
-        return beta;
+        return settle(V(j + 1), g_, j + 1, false, pass);
     }
 
     // The residual of a cycle: A^T U[:, s-1] - alpha V[:, s-1], orthogonalised against V. Its
@@ -370,17 +377,8 @@ private:
     }
 
     float finish_u_serial(uint32_t j) {
-        float* u = U(j);
         auto pass_u = [&](float* w) { return pass_blas(U_.data(), n_, j, w); };
-        const Orth o = orthogonalise(u, n_, j, pass_u);
-        if (o.exhausted) {
-            fresh_vector(u, n_, j, true, pass_u);
-            return 0.0f;
-        }
-        const float alpha = o.norm < clip_val ? clip_val : o.norm;
-        const float inverse = 1.0f / alpha;
-        for (uint64_t c = 0; c < n_; ++c) u[c] *= inverse;
-        return alpha;
+        return settle(U(j), n_, j, true, pass_u);
     }
 
     // ---- parallel mode ----------------------------------------------------------------------------
