@@ -1,8 +1,13 @@
 """Runs every test at each micro-architecture level this CPU supports, and says which it skips."""
 
 import importlib
+import os
 
 import pytest
+
+# Small fixtures would otherwise get one-thread teams (a module's team grows with its input), and
+# the parallel paths would no longer run concurrently in the tests. Read when a module is imported.
+os.environ.setdefault("OLMAR_TEST_FULL_TEAMS", "1")
 
 LEVELS = ("x86_64_v2", "x86_64_v3", "x86_64_v4")
 

@@ -282,6 +282,7 @@ void clipped_sum_csc(In<V> data, In<I> indices, In<I> indptr, OrNone<MaskIn> cel
 namespace {
 
 void exec_dravik(PyObject* m) {
+    team_work::limit_by_input();  // work grows with the input arrays: small calls get small teams
     partition::bind();
     add_generic<[]<class V, class I>() { return &gene_mean_and_variance_csr<V, I>; }, ValueTypes, IndexTypes>(
         m, "gene_mean_and_variance_csr",

@@ -557,6 +557,7 @@ void pareto_front(ArgOut<float, 2> detection_rate, ArgOut<float, 2> fold_change,
 namespace {
 
 void exec_hendrawel(PyObject* m) {
+    team_work::limit_by_input();  // work grows with the input arrays: small calls get small teams
     partition::bind();
     add_function<&get_detection_rate>(m, "get_detection_rate",
                                       {"detection_count", "total_detection_count", "num_cells_per_cell_type",

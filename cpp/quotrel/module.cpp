@@ -10,6 +10,7 @@ namespace olmar::quotrel {
 namespace {
 
 void exec_quotrel(PyObject* m) {
+    team_work::limit_by_input();  // work grows with the input arrays: small calls get small teams
     set_dispatch_rule(DispatchRule::wildcard);  // an unnamed argument matches any key: "ambiguous" where several fit
     export_capi(m);
     bind_blas();

@@ -231,6 +231,7 @@ std::pair<bool, bool> malat1_mask_csr_check(In<I> indices, In<I> indptr, Gen<I> 
 namespace {
 
 void exec_tamsy(PyObject* m) {
+    team_work::limit_by_input();  // work grows with the input arrays: small calls get small teams
     partition::bind();
     add_generic<[]<class I>() { return &malat1_mask_csr<I>; }, IndexTypes>(
         m, "malat1_mask_csr", {"indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads"}, {"indices"});

@@ -103,8 +103,18 @@ uint64_t spin_until_signal(uint64_t items, uint32_t num_threads) {
     return done.load();
 }
 
+// The size of the team that runs `shares` shares in a call whose only array is `arr`.
+uint32_t team_size(FixedIn<uint8_t> arr, uint32_t shares) {
+    (void)arr;  // only its size counts
+    std::atomic<uint32_t> team{0};
+    GilRelease nogil;
+    run_shares(shares, [&](uint32_t) { team.store(static_cast<uint32_t>(omp_get_num_threads())); });
+    return team.load();
+}
+
 void exec_probe(PyObject* m) {
     set_dispatch_rule(DispatchRule::wildcard);  // the probe exercises quotrel's dispatch
+    team_work::limit_by_input();                // as the modules whose work grows with their input
     capi::Binder b(OLMAR_QUOTREL_MODULE);
     b.variant(thread_offset_i32, capi::get_thread_offset_i32, capi::sig::get_thread_offset);
     b.variant(thread_offset_i64, capi::get_thread_offset_i64, capi::sig::get_thread_offset);
@@ -129,6 +139,7 @@ void exec_probe(PyObject* m) {
                                {"arr", "out", "count", "offset", "big", "wide", "ratio", "items", "matrix", "mask"});
     add_function<&raise_in_team>(m, "raise_in_team", {"kind", "num_threads"});
     add_function<&spin_until_signal>(m, "spin_until_signal", {"items", "num_threads"});
+    add_function<&team_size>(m, "team_size", {"arr", "shares"});
 }
 
 }  // namespace

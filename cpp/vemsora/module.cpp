@@ -8,6 +8,7 @@ namespace olmar::vemsora {
 namespace {
 
 void exec_vemsora(PyObject* m) {
+    team_work::limit_by_input();  // work grows with the input arrays: small calls get small teams
     set_dispatch_rule(DispatchRule::wildcard);  // dispatch as quotrel's: an unnamed argument matches any key
     partition::bind();  // quotrel's get_thread_offset for int32 and int64 row pointers
     // The order in which the functions are created is part of the module's interface.

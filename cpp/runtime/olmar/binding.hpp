@@ -19,6 +19,7 @@
 
 #include "olmar/convert.hpp"
 #include "olmar/errors.hpp"
+#include "olmar/parallel.hpp"
 
 namespace olmar {
 
@@ -121,10 +122,15 @@ struct Trampoline<Fn> {
     static PyObject* invoke(const FunctionInfo& info, PyObject** objs, std::index_sequence<I...>) {
         // Braced initialisation converts the arguments left to right, as they were declared.
         std::tuple<A...> converted{Converter<A>::convert(objs[I], info.arg_names[I].c_str())...};
-        if constexpr (N >= 2) {
+        uint64_t array_bytes = 0;
+        if constexpr (N >= 1) {
             const ArgSpan spans[N] = {arg_span(std::get<I>(converted))...};
-            check_overlaps(info, spans, N);
+            if constexpr (N >= 2) check_overlaps(info, spans, N);
+            for (const ArgSpan& s : spans) array_bytes += static_cast<uint64_t>(s.end - s.begin);
         }
+        // Arrays inside list arguments are not counted: the work of such a call is unknown.
+        constexpr bool has_list = (std::is_same_v<std::decay_t<A>, List> || ...);
+        team_work::CallScope work(has_list ? team_work::unknown : array_bytes);
         if constexpr (std::is_void_v<R>) {
             std::apply(Fn, std::move(converted));
             Py_RETURN_NONE;

@@ -1,6 +1,33 @@
 #include "olmar/parallel.hpp"
 
+#include <cstdlib>
+
 namespace olmar {
+
+namespace team_work {
+namespace {
+bool limited = false;              // per module: each module links its own copy of this layer
+thread_local uint64_t call_bytes = unknown;  // a team thread, a call through the C table: no limit
+}  // namespace
+
+void limit_by_input() {
+#ifdef OLMAR_TESTING
+    // Test builds can keep full teams on small fixtures, so that their parallel paths still run
+    // concurrently; set before the module is imported.
+    if (std::getenv("OLMAR_TEST_FULL_TEAMS")) return;
+#endif
+    limited = true;
+}
+
+CallScope::CallScope(uint64_t bytes) : previous_(call_bytes) { call_bytes = bytes; }
+CallScope::~CallScope() { call_bytes = previous_; }
+
+uint32_t cap(uint32_t team) {
+    if (!limited || call_bytes == unknown) return team;
+    const uint64_t worth = std::max<uint64_t>(1, call_bytes / min_bytes_per_thread);
+    return static_cast<uint32_t>(std::min<uint64_t>(team, worth));
+}
+}  // namespace team_work
 
 void check_signals_in_team() {
     if (!PyGILState_GetThisThreadState()) return;  // a pure team thread: it never sees signals

@@ -98,12 +98,37 @@ private:
     std::exception_ptr error_;
 };
 
-// Runs fn(share) for every share in [0, shares) on a team of at most min(shares, cores) threads.
-// The caller has released the interpreter lock. After the join the first exception is rethrown.
+// Team size by the amount of work. Starting a team and waiting for its threads costs microseconds
+// on an idle machine and milliseconds on a busy one, more than a small call's whole work. A module
+// whose work grows with its input opts in from its exec step; every call bound by the binding
+// layer then records the bytes of its array arguments, and its teams get at most one thread per
+// `min_bytes_per_thread` of them. Results never depend on the team size (shares do not change).
+namespace team_work {
+inline constexpr uint64_t min_bytes_per_thread = uint64_t{256} << 10;
+inline constexpr uint64_t unknown = UINT64_MAX;  // outside a bound call, or work not known
+void limit_by_input();  // once, in a module's exec step
+// For the binding layer: the bytes of the current call's arrays on this thread, for its duration.
+class CallScope {
+public:
+    explicit CallScope(uint64_t bytes);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    uint64_t previous_;
+};
+// The team for `team` threads asked for by the current call (on the calling thread).
+uint32_t cap(uint32_t team);
+}  // namespace team_work
+
+// Runs fn(share) for every share in [0, shares) on a team of at most min(shares, cores) threads
+// (fewer for a small call, see team_work). The caller has released the interpreter lock. After the
+// join the first exception is rethrown.
 template <class F>
 void run_shares(uint32_t shares, F&& fn, TeamStatus& status) {
     if (shares == 0) return;
-    const int team = static_cast<int>(std::min(shares, available_cores()));
+    const int team = static_cast<int>(team_work::cap(std::min(shares, available_cores())));
 #pragma omp parallel num_threads(team)
     {
         const uint32_t step = static_cast<uint32_t>(omp_get_num_threads());
