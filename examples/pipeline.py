@@ -907,7 +907,7 @@ def step_harmony(chain, PCs, centroids, batch, types):
     return Z
 
 
-def knn_table(Z, k, threads, chunk=1024):
+def knn_table(Z, k, threads, chunk=256):
     """Exact k nearest neighbours (without the cell itself) by a blocked BLAS brute force:
     uint32 indices and float32 squared distances, nearest first."""
     from threadpoolctl import threadpool_limits
@@ -920,11 +920,14 @@ def knn_table(Z, k, threads, chunk=1024):
 
     def block(start):
         stop = min(n, start + chunk)
-        D = sq[start:stop, None] - 2.0 * (Z[start:stop] @ Z.T) + sq[None, :]
+        # A row's own squared norm does not change its ranking: it is added to the k kept only.
+        D = Z[start:stop] @ Z.T
+        D *= -2.0
+        D += sq[None, :]
         D[np.arange(stop - start), np.arange(start, stop)] = np.inf
         part = np.argpartition(D, k - 1, axis=1)[:, :k]
-        pd = np.take_along_axis(D, part, 1)
-        order = np.lexsort((part, pd), axis=1) if False else np.argsort(pd, axis=1, kind="stable")
+        pd = np.take_along_axis(D, part, 1) + sq[start:stop, None]
+        order = np.argsort(pd, axis=1, kind="stable")
         idx[start:stop] = np.take_along_axis(part, order, 1)
         dist[start:stop] = np.maximum(np.take_along_axis(pd, order, 1), 0.0)
 
