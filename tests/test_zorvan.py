@@ -209,6 +209,49 @@ def test_tolerance_stops_a_converged_run(zm):
     assert 2 <= r["iterations"] < 20
 
 
+# Overlapping blobs: many cells near a boundary, centroids still drifting after many passes, so
+# later passes mix cells whose nearest centroid is settled without a full scan and cells that
+# need one. Each case: cells, clusters, dims, spread, iterations, chunk size.
+SETTLING_CASES = [
+    (3000, 9, 50, 3.0, 12, 256),  # wider than one panel pair of centroids, several chunks
+    (1500, 17, 7, 2.5, 25, 100),  # an odd panel at the end, a short last chunk
+    (700, 3, 2, 4.0, 40, 1000),  # one chunk, few clusters and dimensions
+    (900, 1, 5, 1.0, 5, 64),  # one cluster: nothing else can be nearer
+]
+
+
+@pytest.mark.parametrize("n, k, d, spread, iterations, chunk_size", SETTLING_CASES)
+def test_later_passes_match_a_full_scan(zm, n, k, d, spread, iterations, chunk_size):
+    X, _ = blobs(n, k, d, seed=n + k, spread=spread, scale=5.0)
+    r = call(zm, X, k, iterations=iterations, tolerance=-1.0, chunk_size=chunk_size, seed=k)
+    assert r["iterations"] == iterations
+    X64 = X.astype(np.float64)
+
+    def check_assignment(C, labels):
+        # Where the float64 nearest centroid is clear, the labels must agree with it; everywhere,
+        # the chosen centroid is within rounding of the nearest.
+        P = partial(X, C)
+        best = P.min(1)
+        chosen = P[np.arange(n), labels]
+        scale = (X64 ** 2).sum(1) + (C.astype(np.float64) ** 2).sum(1).max()
+        np.testing.assert_array_less(chosen - best, 1e-5 * scale + 1e-6)
+        gap = np.sort(P, axis=1)[:, 1] - best if k > 1 else np.full(n, np.inf)
+        clear = gap > 1e-4 * scale
+        assert clear.mean() > 0.9
+        np.testing.assert_array_equal(labels[clear], np.argmin(P, axis=1)[clear])
+        return chosen
+
+    # The final pass against the final centroids.
+    chosen = check_assignment(r["final"], r["labels"])
+    np.testing.assert_array_equal(r["counts"], np.bincount(r["labels"], minlength=k))
+    np.testing.assert_allclose(r["min_distances"], chosen, rtol=1e-5, atol=1e-3 * (1 + np.abs(chosen).max()))
+    # The last Lloyd pass: the final centroids are the means of its assignment against `previous`.
+    P = partial(X, r["previous"])
+    lab = np.argmin(P, axis=1)
+    means64 = np.array([X64[lab == j].mean(0) if (lab == j).any() else r["final"][j] for j in range(k)])
+    np.testing.assert_allclose(r["final"], means64, rtol=1e-4, atol=1e-4)
+
+
 # ---- serial and parallel paths ------------------------------------------------------------------
 
 @pytest.mark.parametrize("barbar", [False, True])

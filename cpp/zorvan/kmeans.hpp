@@ -13,6 +13,11 @@
 #include <limits>
 #include <vector>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#define OLMAR_ZORVAN_FUSED 1
+#endif
+
 #include "olmar/blas_threads.hpp"
 #include "olmar/capi.hpp"
 #include "olmar/errors.hpp"
@@ -179,6 +184,263 @@ inline void assign_chunk(const Shape& s, uint32_t c, const float* centroids, con
         }
     }
 }
+
+#ifdef OLMAR_ZORVAN_FUSED
+// Fused distances and argmin. Each partial distance is norm + (-2 * acc), acc the dot product
+// accumulated with one fused multiply-add per dimension in dimension order from 0, so a distance
+// has the same bits whichever way the cells and centroids are blocked; no distance block is
+// stored and the minimum is taken while the products are in registers. Centroids are packed once
+// per pass into panels of 8 (dimension-major), padded with zero coordinates and an infinite norm
+// so that padding never wins.
+//
+// Cells whose nearest centroid cannot have changed are not scanned at all: each cell keeps a
+// lower bound on its exact distance to every centroid other than its own, lowered each pass by
+// the largest distance another centroid moved. When that bound exceeds the exact distance to its
+// own centroid by more than the rounding of the computed partial distances can bridge, the full
+// scan would pick the same centroid (strictly smallest, so ties are never skipped), and only the
+// partial distance to that centroid is computed, with the same operations as the scan.
+struct Panels {
+    std::vector<float> coords, norms;  // coords: panel p at p * d * 8, entry [j][lane]
+    uint32_t count = 0;
+};
+
+inline void pack_panels(const Shape& s, const float* centroids, const float* norms, Panels& out) {
+    const uint32_t d = s.num_dimensions, k = s.num_clusters;
+    out.count = (k + 7) / 8;
+    out.coords.assign(uint64_t{out.count} * d * 8, 0.0f);
+    out.norms.assign(uint64_t{out.count} * 8, std::numeric_limits<float>::infinity());
+    for (uint32_t c = 0; c < k; ++c) {
+        float* panel = out.coords.data() + uint64_t{c / 8} * d * 8;
+        const float* row = centroids + uint64_t{c} * d;
+        for (uint32_t j = 0; j < d; ++j) panel[uint64_t{j} * 8 + c % 8] = row[j];
+        out.norms[c] = norms[c];
+    }
+}
+
+// What one pass needs besides the panels: the bounds and how far the centroids moved.
+struct Pass {
+    const Panels* panels = nullptr;
+    const float* centroids = nullptr;  // row-major, the pass's centroids
+    const float* centroid_norms = nullptr;
+    const float* cell_norms = nullptr;  // squared norms of the cells
+    float* lower = nullptr;             // per cell: lower bound on the distance to the other centroids
+    bool use_bounds = false;            // the bounds hold (not on the first pass)
+    double moved_most = 0, moved_second = 0;  // largest and second largest centroid move
+    uint32_t moved_most_at = 0;
+    double reach = 0;  // bound on the norm of every centroid
+    double unit = 0;   // rounding bound per unit of (reach + |x|)^2
+    double norm_low = 0, norm_high = 0;  // relative bounds of a computed squared norm
+};
+
+// Largest rounding error of a computed partial distance against the exact one: the centroid norm
+// and the dot product are sums of d rounded terms, then one rounded subtraction; twice the
+// first-order bound, with (|c| + |x|)^2 covering every term.
+inline void pass_bounds(const Shape& s, const float* centroid_norms, Pass& ps) {
+    const double u = std::ldexp(1.0, -24), d = s.num_dimensions;
+    double most = 0;
+    for (uint32_t k = 0; k < s.num_clusters; ++k) most = std::max(most, static_cast<double>(centroid_norms[k]));
+    ps.norm_low = 1.0 - 2.0 * (d + 1.0) * u;
+    ps.norm_high = 1.0 + 2.0 * (d + 1.0) * u;
+    ps.reach = std::sqrt(most * ps.norm_high) * (1.0 + 1e-12);
+    ps.unit = 2.0 * (d + 2.0) * u * (1.0 + 1e-9);
+}
+
+// How far each centroid moved from `previous` (exact up to double rounding, rounded up).
+inline void pass_moves(const Shape& s, const float* previous, const float* current, Pass& ps) {
+    const uint32_t d = s.num_dimensions;
+    double a = 0, b = 0;
+    uint32_t at = 0;
+    for (uint32_t k = 0; k < s.num_clusters; ++k) {
+        const float* p = previous + uint64_t{k} * d;
+        const float* c = current + uint64_t{k} * d;
+        double sum = 0;
+        for (uint32_t j = 0; j < d; ++j) {
+            const double t = static_cast<double>(c[j]) - static_cast<double>(p[j]);
+            sum += t * t;
+        }
+        const double m = std::sqrt(sum) * (1.0 + 1e-12);
+        if (m > a) {
+            b = a;
+            a = m;
+            at = k;
+        } else if (m > b) {
+            b = m;
+        }
+    }
+    ps.moved_most = a;
+    ps.moved_second = b;
+    ps.moved_most_at = at;
+}
+
+inline float round_down(double v) {
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) > v) f = std::nextafter(f, 0.0f);
+    return f;
+}
+
+// R cells (rows x[r]) against P consecutive panels starting at panel p0; each lane of
+// (best, at) keeps the first smallest distance of its own clusters, seen in increasing order
+// (strictly smaller only, so NaN is never taken), and `second` the smallest of the rest.
+template <int R, int P>
+inline void fused_tile(const float* const* x, uint32_t d, const Panels& pn, uint32_t p0, float* best, int32_t* at,
+                       float* second) {
+    __m256 acc[R][P];
+    for (int r = 0; r < R; ++r)
+        for (int q = 0; q < P; ++q) acc[r][q] = _mm256_setzero_ps();
+    const float* base = pn.coords.data() + uint64_t{p0} * d * 8;
+    const uint64_t pstride = uint64_t{d} * 8;
+    for (uint32_t j = 0; j < d; ++j) {
+        __m256 c[P];
+        for (int q = 0; q < P; ++q) c[q] = _mm256_loadu_ps(base + q * pstride + uint64_t{j} * 8);
+        for (int r = 0; r < R; ++r) {
+            const __m256 xb = _mm256_broadcast_ss(x[r] + j);
+            for (int q = 0; q < P; ++q) acc[r][q] = _mm256_fmadd_ps(xb, c[q], acc[r][q]);
+        }
+    }
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (int q = 0; q < P; ++q) {
+        const __m256 nv = _mm256_loadu_ps(pn.norms.data() + uint64_t{p0 + q} * 8);
+        const __m256i idx = _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int32_t>((p0 + q) * 8)));
+        for (int r = 0; r < R; ++r) {
+            const __m256 dist = _mm256_add_ps(nv, _mm256_mul_ps(minus_two, acc[r][q]));
+            const __m256 bv = _mm256_loadu_ps(best + r * 8);
+            const __m256 sv = _mm256_loadu_ps(second + r * 8);
+            const __m256i bi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + r * 8));
+            const __m256 take = _mm256_cmp_ps(dist, bv, _CMP_LT_OQ);
+            const __m256 rest = _mm256_blendv_ps(dist, bv, take);  // the value not kept as best
+            _mm256_storeu_ps(second + r * 8, _mm256_blendv_ps(sv, rest, _mm256_cmp_ps(rest, sv, _CMP_LT_OQ)));
+            _mm256_storeu_ps(best + r * 8, _mm256_blendv_ps(bv, dist, take));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + r * 8),
+                                _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(bi),
+                                                                     _mm256_castsi256_ps(idx), take)));
+        }
+    }
+}
+
+// Full scans of the cells listed in `cells`.
+template <int R>
+inline void fused_cells(const Shape& s, const uint32_t* cells, const Pass& ps, uint32_t* labels,
+                        float* min_distances) {
+    alignas(32) float best[R * 8], second[R * 8];
+    alignas(32) int32_t at[R * 8];
+    std::fill(best, best + R * 8, kLargest);
+    std::fill(second, second + R * 8, std::numeric_limits<float>::infinity());
+    std::fill(at, at + R * 8, -1);
+    const float* x[R];
+    for (int r = 0; r < R; ++r) x[r] = s.row(cells[r]);
+    const Panels& pn = *ps.panels;
+    uint32_t p = 0;
+    for (; p + 2 <= pn.count; p += 2) fused_tile<R, 2>(x, s.num_dimensions, pn, p, best, at, second);
+    if (p < pn.count) fused_tile<R, 1>(x, s.num_dimensions, pn, p, best, at, second);
+    // The lanes meet: the smallest value, equal values to the lower cluster; the runner-up is the
+    // smallest of the other lanes' bests and every lane's rest.
+    for (int r = 0; r < R; ++r) {
+        float v = kLargest;
+        int32_t c = -1, lane = -1;
+        for (int l = 0; l < 8; ++l) {
+            const float bv = best[r * 8 + l];
+            const int32_t bi = at[r * 8 + l];
+            if (bi < 0) continue;
+            if (c < 0 || bv < v || (bv == v && bi < c)) {
+                v = bv;
+                c = bi;
+                lane = l;
+            }
+        }
+        const uint32_t i = cells[r];
+        min_distances[i] = v;
+        if (c >= 0) labels[i] = static_cast<uint32_t>(c);
+        float runner = std::numeric_limits<float>::infinity();
+        for (int l = 0; l < 8; ++l) {
+            runner = std::min(runner, second[r * 8 + l]);
+            if (l != lane && at[r * 8 + l] >= 0) runner = std::min(runner, best[r * 8 + l]);
+        }
+        double low;
+        if (c < 0 || !std::isfinite(runner)) {
+            low = s.num_clusters == 1 && c >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+        } else {
+            const double xn = static_cast<double>(ps.cell_norms[i]);
+            const double e = ps.unit * (ps.reach + std::sqrt(xn * ps.norm_high)) * (ps.reach + std::sqrt(xn * ps.norm_high));
+            const double l2 = static_cast<double>(runner) + xn * ps.norm_low - e;
+            low = l2 > 0 ? std::sqrt(l2) * (1.0 - 1e-12) : 0.0;
+        }
+        ps.lower[i] = round_down(low);
+    }
+}
+
+template <int R>
+inline void fused_run(const Shape& s, const uint32_t* cells, uint64_t m, const Pass& ps, uint32_t* labels,
+                      float* md) {
+    uint64_t j = 0;
+    for (; j + R <= m; j += R) fused_cells<R>(s, cells + j, ps, labels, md);
+    switch (m - j) {
+        case 5: fused_cells<5>(s, cells + j, ps, labels, md); break;
+        case 4: fused_cells<4>(s, cells + j, ps, labels, md); break;
+        case 3: fused_cells<3>(s, cells + j, ps, labels, md); break;
+        case 2: fused_cells<2>(s, cells + j, ps, labels, md); break;
+        case 1: fused_cells<1>(s, cells + j, ps, labels, md); break;
+        default: break;
+    }
+}
+
+// Chunk c: cells the bounds settle get their own centroid's partial distance; the rest a full
+// scan. `scan` holds room for one chunk of cell indices.
+inline void assign_chunk_fused(const Shape& s, uint32_t c, const Pass& ps, uint32_t* labels, float* min_distances,
+                               uint32_t* scan) {
+    const uint64_t start = s.start(c), cnt = s.count(c);
+    const uint32_t d = s.num_dimensions;
+    uint64_t m = 0;
+    if (!ps.use_bounds) {
+        for (uint64_t j = 0; j < cnt; ++j) scan[m++] = static_cast<uint32_t>(start + j);
+    } else {
+        // Candidates in batches of 8 so that their dot products run side by side.
+        uint32_t batch[8];
+        double lows[8];
+        int nb = 0;
+        auto settle = [&] {
+            float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            const float* xr[8];
+            const float* cr[8];
+            for (int t = 0; t < nb; ++t) {
+                xr[t] = s.row(batch[t]);
+                cr[t] = ps.centroids + uint64_t{labels[batch[t]]} * d;
+            }
+            for (uint32_t q = 0; q < d; ++q)
+                for (int t = 0; t < nb; ++t) acc[t] = std::fma(xr[t][q], cr[t][q], acc[t]);
+            for (int t = 0; t < nb; ++t) {
+                const uint32_t i = batch[t];
+                const float own = ps.centroid_norms[labels[i]] + -2.0f * acc[t];
+                const double xn = static_cast<double>(ps.cell_norms[i]);
+                const double rx = std::sqrt(xn * ps.norm_high);
+                const double e = ps.unit * (ps.reach + rx) * (ps.reach + rx);
+                if (own < kLargest && lows[t] * lows[t] > static_cast<double>(own) + xn * ps.norm_high + e) {
+                    min_distances[i] = own;
+                    ps.lower[i] = round_down(lows[t] * (1.0 - 1e-12));
+                } else {
+                    scan[m++] = i;
+                }
+            }
+            nb = 0;
+        };
+        for (uint64_t j = 0; j < cnt; ++j) {
+            const uint64_t i = start + j;
+            const uint32_t a = labels[i];
+            const double low =
+                static_cast<double>(ps.lower[i]) - (a == ps.moved_most_at ? ps.moved_second : ps.moved_most);
+            if (!(low > 0)) {
+                scan[m++] = static_cast<uint32_t>(i);
+                continue;
+            }
+            batch[nb] = static_cast<uint32_t>(i);
+            lows[nb++] = low;
+            if (nb == 8) settle();
+        }
+        if (nb) settle();
+    }
+    fused_run<6>(s, scan, m, ps, labels, min_distances);
+}
+#endif
 
 // Counts and coordinate sums of chunk c's cells into `counts` and the chunk's own slab.
 inline void accumulate_chunk(const Shape& s, uint32_t c, const uint32_t* labels, uint32_t* counts, float* slab) {

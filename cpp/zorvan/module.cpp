@@ -40,7 +40,53 @@ struct Work {
     std::vector<std::vector<float>> blocks;
     std::vector<std::vector<uint32_t>> counts;
     uint64_t slab;  // floats per chunk slab
+#ifdef OLMAR_ZORVAN_FUSED
+    Panels panels;
+    Pass pass;
+    std::vector<float> lower, cell_norms;
+    std::vector<std::vector<uint32_t>> scans;  // per slot: the cells of a chunk that need a full scan
+#endif
 };
+
+// Centroid norms, and on the fused form the centroids packed for the pass and the bounds of
+// cells against the move from `previous` (null on the first pass).
+void prepare_pass(const Shape& s, const Exec& ex, Work& w, const float* cur, const float* previous) {
+    centroid_norms(s, ex, cur, w.centroid_norms.data());
+#ifdef OLMAR_ZORVAN_FUSED
+    pack_panels(s, cur, w.centroid_norms.data(), w.panels);
+    Pass& ps = w.pass;
+    ps.panels = &w.panels;
+    ps.centroids = cur;
+    ps.centroid_norms = w.centroid_norms.data();
+    ps.cell_norms = w.cell_norms.data();
+    ps.lower = w.lower.data();
+    pass_bounds(s, w.centroid_norms.data(), ps);
+    ps.use_bounds = previous != nullptr;
+    if (previous) pass_moves(s, previous, cur, ps);
+#else
+    (void)previous;
+#endif
+}
+
+// Labels and partial distances of chunk c against `cur` (prepared by prepare_pass).
+inline void assign(const Shape& s, uint32_t c, const float* cur, Work& w, uint32_t slot, uint32_t* labels,
+                   float* md) {
+#ifdef OLMAR_ZORVAN_FUSED
+    (void)cur;
+    assign_chunk_fused(s, c, w.pass, labels, md, w.scans[slot].data());
+#else
+    assign_chunk(s, c, cur, w.centroid_norms.data(), w.blocks[slot].data(), labels, md);
+#endif
+}
+
+// A thread's scratch: the distance block, or on the fused form the list of cells to scan.
+inline void size_slot(const Shape& s, Work& w, uint32_t slot) {
+#ifdef OLMAR_ZORVAN_FUSED
+    w.scans[slot].resize(s.block_rows);
+#else
+    w.blocks[slot].resize(s.block_rows * s.tile);
+#endif
+}
 
 // A step over the centroids alone (norms, division) is too small to pay for waking a team
 // unless the centroids are many; the results are the same either way.
@@ -55,13 +101,12 @@ uint32_t lloyd_step(const Shape& s, const Exec& ex, Work& w, bool first, const f
                     uint32_t* labels, float* md, uint32_t* counts) {
     const uint64_t kd = uint64_t{s.num_clusters} * s.num_dimensions;
     if (ex.serial()) {
+        prepare_pass(s, ex, w, cur, first ? nullptr : next);
         std::fill(next, next + kd, 0.0f);
         std::fill(counts, counts + s.num_clusters, 0u);
-        centroid_norms(s, ex, cur, w.centroid_norms.data());
-        float* block = w.blocks[0].data();
         SingleThreadedBlas one_blas_thread;
         for (uint32_t c = 0; c < s.num_chunks; ++c) {
-            assign_chunk(s, c, cur, w.centroid_norms.data(), block, labels, md);
+            assign(s, c, cur, w, 0, labels, md);
             accumulate_chunk(s, c, labels, counts, w.chunk_sums.data() + c * w.slab);
             if (c % 128 == 127) check_signals();
         }
@@ -75,18 +120,18 @@ uint32_t lloyd_step(const Shape& s, const Exec& ex, Work& w, bool first, const f
         return 0;
     }
     GilRelease nogil;
-    centroid_norms(s, small_step(s, ex), cur, w.centroid_norms.data());
+    prepare_pass(s, small_step(s, ex), w, cur, first ? nullptr : next);
     ex.blocks(s.num_chunks, [&](uint64_t b, uint64_t e, uint32_t slot) {
         SingleThreadedBlas one_blas_thread;
         if (first) {
-            w.blocks[slot].resize(s.block_rows * s.tile);
+            size_slot(s, w, slot);
             w.counts[slot].assign(s.num_clusters, 0);
         } else {
             std::fill(w.counts[slot].begin(), w.counts[slot].end(), 0u);
         }
         for (uint64_t c = b; c < e; ++c) {
             const uint32_t ci = static_cast<uint32_t>(c);
-            assign_chunk(s, ci, cur, w.centroid_norms.data(), w.blocks[slot].data(), labels, md);
+            assign(s, ci, cur, w, slot, labels, md);
             accumulate_chunk(s, ci, labels, w.counts[slot].data(), w.chunk_sums.data() + c * w.slab);
         }
     });
@@ -110,26 +155,26 @@ uint32_t lloyd_step(const Shape& s, const Exec& ex, Work& w, bool first, const f
 }
 
 // Final assignment to the final centroids: labels, partial distances and counts only.
-void final_pass(const Shape& s, const Exec& ex, Work& w, const float* cur, uint32_t* labels, float* md,
-                uint32_t* counts) {
+void final_pass(const Shape& s, const Exec& ex, Work& w, const float* cur, const float* previous, uint32_t* labels,
+                float* md, uint32_t* counts) {
     std::fill(counts, counts + s.num_clusters, 0u);
     if (ex.serial()) {
-        centroid_norms(s, ex, cur, w.centroid_norms.data());
+        prepare_pass(s, ex, w, cur, previous);
         SingleThreadedBlas one_blas_thread;
         for (uint32_t c = 0; c < s.num_chunks; ++c) {
-            assign_chunk(s, c, cur, w.centroid_norms.data(), w.blocks[0].data(), labels, md);
+            assign(s, c, cur, w, 0, labels, md);
             count_chunk(s, c, labels, counts);
         }
         return;
     }
     GilRelease nogil;
-    centroid_norms(s, small_step(s, ex), cur, w.centroid_norms.data());
+    prepare_pass(s, small_step(s, ex), w, cur, previous);
     ex.blocks(s.num_chunks, [&](uint64_t b, uint64_t e, uint32_t slot) {
         // Slots are sized by the first iteration; a call always runs at least one.
         SingleThreadedBlas one_blas_thread;
         std::fill(w.counts[slot].begin(), w.counts[slot].end(), 0u);
         for (uint64_t c = b; c < e; ++c) {
-            assign_chunk(s, static_cast<uint32_t>(c), cur, w.centroid_norms.data(), w.blocks[slot].data(), labels, md);
+            assign(s, static_cast<uint32_t>(c), cur, w, slot, labels, md);
             count_chunk(s, static_cast<uint32_t>(c), labels, w.counts[slot].data());
         }
     });
@@ -240,15 +285,22 @@ uint32_t zorvan(OrNone<FixedIn<float, 2>> X, OrNone<FixedOut<uint32_t>> cluster_
     // Labels start at a valid cluster: a cell with no partial distance below the largest float keeps its label.
     if (cell_norms.size() != 0) std::copy(norms.begin(), norms.end(), data_of(cell_norms));
     std::fill(labels, labels + n, 0u);
-    norms = {};
-
+#ifdef OLMAR_ZORVAN_FUSED
     Work w;
+    w.cell_norms = std::move(norms);
+    w.lower.resize(n);
+    w.scans.resize(ex.slots());
+#else
+    norms = {};
+    Work w;
+#endif
+
     w.slab = uint64_t{k} * d;
     w.centroid_norms.resize(k);
     w.chunk_sums.resize(uint64_t{s.num_chunks} * w.slab);
     w.blocks.resize(ex.slots());
     w.counts.resize(ex.slots());
-    if (ex.serial()) w.blocks[0].resize(s.block_rows * s.tile);
+    if (ex.serial()) size_slot(s, w, 0);
 
     const float tol = static_cast<float>(tolerance);
     float old_total = 0.0f;
@@ -265,7 +317,7 @@ uint32_t zorvan(OrNone<FixedIn<float, 2>> X, OrNone<FixedOut<uint32_t>> cluster_
         if (iteration >= 2 && old_total * tol > old_total - total) break;
         old_total = total;
     }
-    final_pass(s, ex, w, cur, labels, md, counts);
+    final_pass(s, ex, w, cur, next, labels, md, counts);
     return iteration;
 }
 
