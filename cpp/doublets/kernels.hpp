@@ -3,6 +3,7 @@
 #pragma once
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -136,7 +137,28 @@ template <class I>
         const I *i0 = indices + c[0].q, *i1 = indices + c[1].q, *i2 = indices + c[2].q, *i3 = indices + c[3].q;
         const float *r0 = c[0].row, *r1 = c[1].row, *r2 = c[2].row, *r3 = c[3].row;
         float s0 = c[0].score, s1 = c[1].score, s2 = c[2].score, s3 = c[3].score;
-        for (int64_t t = 0; t < n; ++t) {
+        int64_t t = 0;
+        if constexpr (sizeof(I) == 4) {
+            // Two 32-bit columns per 64-bit load (little-endian: the first in the low half) halve
+            // the loads of column numbers; the columns are checked to be non-negative.
+            auto pair = [](const I* at) {
+                uint64_t w;
+                std::memcpy(&w, at, sizeof w);
+                return w;
+            };
+            for (; t + 1 < n; t += 2) {
+                const uint64_t w0 = pair(i0 + t), w1 = pair(i1 + t), w2 = pair(i2 + t), w3 = pair(i3 + t);
+                s0 -= r0[static_cast<uint32_t>(w0)];
+                s1 -= r1[static_cast<uint32_t>(w1)];
+                s2 -= r2[static_cast<uint32_t>(w2)];
+                s3 -= r3[static_cast<uint32_t>(w3)];
+                s0 -= r0[w0 >> 32];
+                s1 -= r1[w1 >> 32];
+                s2 -= r2[w2 >> 32];
+                s3 -= r3[w3 >> 32];
+            }
+        }
+        for (; t < n; ++t) {
             s0 -= r0[static_cast<uint64_t>(i0[t])];
             s1 -= r1[static_cast<uint64_t>(i1[t])];
             s2 -= r2[static_cast<uint64_t>(i2[t])];
