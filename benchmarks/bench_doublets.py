@@ -6,8 +6,9 @@ synthetic counts with planted doublets (not a test; not run in CI).
         [--threads 8] [--repeat 3] [--level x86_64_v3] [--no-scrublet]
 
 Prints one line per stage and one for the whole sequence: case, ours (s), peer (s), peer / ours.
-Counting each gene's cells is in the gene-choice stage of both; restricting the matrix to the kept
-genes is the caller's own SciPy step and is left out of both.
+Counting each gene's cells is in the gene-choice stage of both (ours with the package's parallel
+bin count, the peer with np.bincount); restricting the matrix to the kept genes is the caller's own
+SciPy step and is left out of both.
 The peer takes the same steps with scipy.sparse products, scipy.stats.binom.logsf and
 scipy.special.log_ndtr, and NumPy draws for the simulated doublets (its own random stream).
 Then the AUROC of the cell scores against the planted doublets, ours and the peer's, and that of
@@ -80,13 +81,15 @@ def make_counts(n_cells, n_genes, n_types=8, doublet_share=0.1, umis=1500, seed=
 # ---- ours: the documented call sequence --------------------------------------------------------------
 
 class Ours:
-    def __init__(self, d, X, num_genes, seed, threads):
-        self.d, self.X, self.k, self.seed, self.t = d, X, num_genes, seed, threads
+    def __init__(self, d, q, X, num_genes, seed, threads):
+        self.d, self.q, self.X, self.k, self.seed, self.t = d, q, X, num_genes, seed, threads
 
     def select(self):
         X, k = self.X, self.k
         n_cells, n_genes = X.shape
-        all_counts = np.bincount(X.indices, minlength=n_genes).astype(np.uint32)
+        # The cells of each gene, by the package's own parallel bin count.
+        all_counts = np.empty(n_genes, np.uint32)
+        self.q.bin_count(X.indices, all_counts, self.t)
         self.dc, self.ps = np.zeros(k, np.uint32), np.zeros(k, np.float32)
         self.dr, dist = np.zeros(k, np.uint32), np.zeros(k, np.float32)
         self.kept = self.d.get_draviks(all_counts, self.dc, self.ps, self.dr, dist, n_cells, n_genes, k)
@@ -221,13 +224,14 @@ def main():
     args = p.parse_args()
 
     d = importlib.import_module(f"olmar.{args.level}.doublets")
+    q = importlib.import_module(f"olmar.{args.level}.quotrel")
     t0 = time.perf_counter()
     X, truth = make_counts(args.cells, args.genes, seed=args.seed)
     print(f"{args.cells:,} cells x {args.genes:,} genes, {X.nnz:,} stored counts, "
           f"{truth.sum():,} planted doublets, made in {time.perf_counter() - t0:.1f} s; "
           f"num_genes = {args.num_genes}, threads = {args.threads}, level {args.level}", flush=True)
 
-    ours, peer = Ours(d, X, args.num_genes, 42, args.threads), Peer(X, args.num_genes, 42)
+    ours, peer = Ours(d, q, X, args.num_genes, 42, args.threads), Peer(X, args.num_genes, 42)
     total_ours = total_peer = 0.0
     with threadpool_limits(args.threads):
         for stage in STAGES:

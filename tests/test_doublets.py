@@ -407,6 +407,60 @@ def test_cxds_fixed_order_and_short_rows(d):
     d.compute_cxds(np.zeros(0, np.int64), np.array([0], np.int64), S, np.zeros(0, np.float32), 4)
 
 
+def chained_scores(X, S):
+    """Each row's score as the single-precision chain 0 - S[g_a][g_b] - ..., pairs by first then
+    second position (NumPy float32, one term of every row per step)."""
+    terms = []
+    for c in range(X.shape[0]):
+        g = X.indices[X.indptr[c]:X.indptr[c + 1]].astype(np.int64)
+        a, b = np.triu_indices(len(g), 1)  # row-major: by first position, then second
+        terms.append(S[g[a], g[b]])
+    width = max(len(t) for t in terms)
+    padded = np.zeros((len(terms), width), np.float32)  # x - (+0) leaves every float as it is
+    for c, t in enumerate(terms):
+        padded[c, :len(t)] = t
+    score = np.zeros(len(terms), np.float32)
+    for k in range(width):
+        score = score - padded[:, k]
+    return score
+
+
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+def test_cxds_long_rows_keep_the_fixed_order(d, index_type):
+    # Long rows over few genes next to rows of one or two genes and empty ones, on teams that split
+    # the rows by their numbers of pairs; terms of very different sizes, so any other order of the
+    # subtractions shows.
+    rng = np.random.default_rng(12)
+    G = 40
+    X = random_pattern(rng, 1500, G, index_type, density=0.6, empty_rows=(0, 7, 8))
+    lil = X.tolil()
+    for r in (1, 2, 900):  # rows of one and two genes
+        lil.rows[r], lil.data[r] = lil.rows[r][:r % 3], lil.data[r][:r % 3]
+    X = lil.tocsr()
+    X.sort_indices()
+    X.indices, X.indptr = X.indices.astype(index_type), X.indptr.astype(index_type)
+    S = (-rng.exponential(1.0, (G, G)) * 10.0 ** rng.integers(-6, 7, (G, G))).astype(np.float32)
+    S[np.tril_indices(G)] = np.nan  # never read
+    ref = chained_scores(X, S)
+    for t in [1, 2, 3, 7]:
+        scores = np.full(X.shape[0] + 1, 5.0, np.float32)
+        d.compute_cxds(X.indices, X.indptr, S, scores, t)
+        np.testing.assert_array_equal(scores[:-1], ref)
+        assert scores[-1] == 5.0
+
+
+def test_cxds_short_rows_keep_the_fixed_order(d):
+    rng = np.random.default_rng(13)
+    G = 300
+    X = random_pattern(rng, 400, G, np.int32, density=0.02)
+    S = (-rng.exponential(1.0, (G, G)) * 10.0 ** rng.integers(-6, 7, (G, G))).astype(np.float32)
+    ref = chained_scores(X, S)
+    for t in [1, 4]:
+        scores = np.zeros(X.shape[0], np.float32)
+        d.compute_cxds(X.indices, X.indptr, S, scores, t)
+        np.testing.assert_array_equal(scores, ref)
+
+
 # ---- doublet simulation -----------------------------------------------------------------------------
 
 def test_simulation_worked_example(d):
@@ -434,6 +488,28 @@ def test_simulation_matches_reference(d, value_type, index_type):
     got = [si[sptr[k]:sptr[k + 1]].tolist() for k in range(60)]
     assert got == rows
     assert (si[sptr[-1]:] == -7).all()
+
+
+@pytest.mark.parametrize("value_type, index_type", [(np.float32, np.int32), (np.uint64, np.int64)])
+def test_simulation_large_matches_reference_for_every_team(d, value_type, index_type):
+    # Enough entries for the simulation to run on a team: the doublets are cut into chunks, and
+    # each chunk must enter the coin stream exactly where the one-by-one walk reaches it.
+    from threadpoolctl import threadpool_limits
+
+    rng = np.random.default_rng(14)
+    n = 2500
+    X = random_pattern(rng, n, 60, index_type, density=0.25, empty_rows=(5, 6, 7))
+    X.data = rng.choice([0, 1, 1, 1, 2, 5], X.nnz).astype(value_type)
+    seed = 123
+    rows, bound = simulate_reference(X.data, X.indices, X.indptr, n, seed)
+    assert bound >= 1 << 15
+    for team in (None, 1, 3):
+        with threadpool_limits(team, user_api="openmp"):
+            mx, si, sptr = run_simulation(d, X, n, seed)
+        assert mx == bound
+        got = [si[sptr[k]:sptr[k + 1]].tolist() for k in range(n)]
+        assert got == rows
+        assert sptr[0] == 0 and (si[sptr[-1]:] == -7).all()
 
 
 def test_simulation_merges_rows_into_their_union(d):

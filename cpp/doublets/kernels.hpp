@@ -3,6 +3,7 @@
 #pragma once
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -95,9 +96,10 @@ struct PairCursor {
 // The score of every row in [begin, end): 0 minus S[g_a][g_b] over its pairs, one term at a time,
 // pairs by first position, then by second position (single precision, so the order fixes the
 // result). One row's terms form a chain of dependent subtractions; four rows advance side by side
-// (each keeping its own order) so that their chains overlap.
+// (each keeping its own order) so that their chains overlap. Packing the four lanes into one
+// vector register costs more in shuffles than it saves, so that is turned off here.
 template <class I>
-inline void score_rows(const I* indices, const I* indptr, uint64_t begin, uint64_t end, const float* S,
+[[gnu::optimize("no-tree-slp-vectorize")]] inline void score_rows(const I* indices, const I* indptr, uint64_t begin, uint64_t end, const float* S,
                        uint64_t stride, float* out) {
     auto gene_row = [&](int64_t p) { return S + static_cast<uint64_t>(indices[p]) * stride; };
     uint64_t next = begin;
@@ -135,7 +137,28 @@ inline void score_rows(const I* indices, const I* indptr, uint64_t begin, uint64
         const I *i0 = indices + c[0].q, *i1 = indices + c[1].q, *i2 = indices + c[2].q, *i3 = indices + c[3].q;
         const float *r0 = c[0].row, *r1 = c[1].row, *r2 = c[2].row, *r3 = c[3].row;
         float s0 = c[0].score, s1 = c[1].score, s2 = c[2].score, s3 = c[3].score;
-        for (int64_t t = 0; t < n; ++t) {
+        int64_t t = 0;
+        if constexpr (sizeof(I) == 4) {
+            // Two 32-bit columns per 64-bit load (little-endian: the first in the low half) halve
+            // the loads of column numbers; the columns are checked to be non-negative.
+            auto pair = [](const I* at) {
+                uint64_t w;
+                std::memcpy(&w, at, sizeof w);
+                return w;
+            };
+            for (; t + 1 < n; t += 2) {
+                const uint64_t w0 = pair(i0 + t), w1 = pair(i1 + t), w2 = pair(i2 + t), w3 = pair(i3 + t);
+                s0 -= r0[static_cast<uint32_t>(w0)];
+                s1 -= r1[static_cast<uint32_t>(w1)];
+                s2 -= r2[static_cast<uint32_t>(w2)];
+                s3 -= r3[static_cast<uint32_t>(w3)];
+                s0 -= r0[w0 >> 32];
+                s1 -= r1[w1 >> 32];
+                s2 -= r2[w2 >> 32];
+                s3 -= r3[w3 >> 32];
+            }
+        }
+        for (; t < n; ++t) {
             s0 -= r0[static_cast<uint64_t>(i0[t])];
             s1 -= r1[static_cast<uint64_t>(i1[t])];
             s2 -= r2[static_cast<uint64_t>(i2[t])];
@@ -165,6 +188,51 @@ template <class V>
 inline bool above_one(V v) {
     if constexpr (std::is_floating_point_v<V>) return !(v <= V(1));
     else return v >= V(2);
+}
+
+// One simulated doublet from the parents' rows [i, i_end) and [j, j_end): a gene both hold is kept
+// (emit), a gene of one parent only is kept when keep(its value) says so, asked in ascending gene
+// order (the merge, then the first parent's tail, then the second's). Nothing is kept when either
+// parent is empty.
+template <class V, class I, class Keep, class Emit>
+inline void merge_parents(const V* x, const I* idx, int64_t i, int64_t i_end, int64_t j, int64_t j_end, Keep&& keep,
+                          Emit&& emit) {
+    if (i == i_end || j == j_end) return;
+    while (i < i_end && j < j_end) {
+        const I g = idx[i], h = idx[j];
+        if (g == h) {
+            emit(g);
+            ++i;
+            ++j;
+        } else if (g < h) {
+            if (keep(x[i])) emit(g);
+            ++i;
+        } else {
+            if (keep(x[j])) emit(h);
+            ++j;
+        }
+    }
+    for (; i < i_end; ++i)
+        if (keep(x[i])) emit(idx[i]);
+    for (; j < j_end; ++j)
+        if (keep(x[j])) emit(idx[j]);
+}
+
+// The state of a PCG32 stream `delta` steps on: the step s -> s * mul + inc composed with itself
+// by squaring (jump-ahead of a linear congruential generator), so a stream can be entered at
+// any position without drawing what comes before.
+inline unsigned long long pcg_advance(unsigned long long state, uint64_t delta) {
+    uint64_t mul = 6364136223846793005ull, inc = 1442695040888963407ull;
+    uint64_t acc_mul = 1, acc_inc = 0;
+    for (; delta; delta >>= 1) {
+        if (delta & 1) {
+            acc_mul *= mul;
+            acc_inc = acc_inc * mul + inc;
+        }
+        inc = (mul + 1) * inc;
+        mul *= mul;
+    }
+    return acc_mul * state + acc_inc;
 }
 
 }  // namespace olmar::doublets

@@ -72,6 +72,25 @@ void check_all_rows(const I* indices, const I* indptr, int64_t length, uint64_t 
     raise_row_faults(all, limit);
 }
 
+// Boundaries of `shares` contiguous row ranges of about equal numbers of pairs of stored entries
+// (a row of r entries has r (r - 1) / 2), shares + 1 values from 0 to rows.
+template <class I>
+std::vector<uint64_t> ranges_by_pairs(const I* indptr, uint64_t rows, uint32_t shares) {
+    std::vector<double> cumulative(rows + 1, 0.0);
+    for (uint64_t c = 0; c < rows; ++c) {
+        const double r = static_cast<double>(static_cast<int64_t>(indptr[c + 1]) - static_cast<int64_t>(indptr[c]));
+        cumulative[c + 1] = cumulative[c] + r * (r - 1.0) / 2.0 + 1.0;  // + 1: a row costs something
+    }
+    std::vector<uint64_t> bounds(shares + 1, rows);
+    bounds[0] = 0;
+    for (uint32_t t = 1; t < shares; ++t) {
+        const double goal = cumulative[rows] * t / shares;
+        bounds[t] = static_cast<uint64_t>(std::lower_bound(cumulative.begin(), cumulative.end(), goal) - cumulative.begin());
+        bounds[t] = std::clamp(bounds[t], bounds[t - 1], rows);
+    }
+    return bounds;
+}
+
 // A square gene-pair matrix must hold at least n rows and n columns.
 template <class View>
 void require_square(const char* name, const OrNone<View>& m, uint64_t n) {
@@ -272,9 +291,14 @@ void compute_cxds(OrNone<In<I>> indices, OrNone<In<I>> indptr, OrNone<FixedIn<fl
     const uint32_t T = clamp_threads(num_threads, num_cells);
     const uint32_t shares = T <= 1 ? 1 : exact_result_shares(T);
     check_all_rows(idx, rp, indptr.size(), num_cells, limit, shares);
-    over_row_ranges(rp, indptr.size(), num_cells, shares, [&](uint64_t begin, uint64_t end, uint32_t) {
-        score_rows(idx, rp, begin, end, s, stride, scores);
-    });
+    // Each row is scored on its own, so how rows are split among threads does not change a bit.
+    // A row with r genes costs r (r - 1) / 2 terms: the rows are split into ranges of about equal
+    // numbers of terms.
+    auto score = [&](uint64_t begin, uint64_t end) { score_rows(idx, rp, begin, end, s, stride, scores); };
+    if (shares <= 1) return score(0, num_cells);
+    const std::vector<uint64_t> bounds = ranges_by_pairs(rp, num_cells, shares);
+    GilRelease nogil;
+    run_shares(shares, [&](uint32_t t) { score(bounds[t], bounds[t + 1]); });
 }
 
 // ---- doublet simulation ----------------------------------------------------------------------------
@@ -288,19 +312,26 @@ uint32_t cell_count(uint64_t num_cells) {
     return static_cast<uint32_t>(num_cells);
 }
 
-// Both parents' stored-entry counts over all pairs that `seed` draws (rows already checked).
+// Both parents' stored-entry counts over all pairs that `seed` draws (rows already checked). The
+// pairs are kept in `first` and `second` when given.
 template <class I>
-uint64_t max_simulated_entries(const I* indptr, uint32_t num_cells, uint64_t seed) {
+uint64_t max_simulated_entries(const I* indptr, uint32_t num_cells, uint64_t seed, uint32_t* first = nullptr,
+                               uint32_t* second = nullptr) {
     unsigned long long state = srand_ptr(seed);
     uint64_t total = 0;
     for (uint32_t s = 0; s < num_cells; ++s) {
         const uint32_t i = randint_ptr(num_cells, &state);
         const uint32_t j = randint_ptr(num_cells, &state);
+        if (first) first[s] = i, second[s] = j;
         total += static_cast<uint64_t>((static_cast<int64_t>(indptr[j + 1]) - static_cast<int64_t>(indptr[j])) +
                                        (static_cast<int64_t>(indptr[i + 1]) - static_cast<int64_t>(indptr[i])));
     }
     return total;
 }
+
+// Below this many parent entries in all the simulation stays on the calling thread: a team costs
+// more than it saves.
+constexpr uint64_t min_parallel_simulated_entries = uint64_t{1} << 15;
 
 }  // namespace
 
@@ -320,49 +351,84 @@ void simulate_doublets(OrNone<In<V>> data, OrNone<In<I>> indices, OrNone<In<I>> 
     const V* x = ptr(data);
     const I* idx = ptr(indices);
     const I* rp = ptr(indptr);
-    check_all_rows(idx, rp, indptr.size(), n, static_cast<uint64_t>(std::numeric_limits<I>::max()) + 1, 1);
-    const uint64_t max_nnz = max_simulated_entries(rp, n, seed);
+    const uint32_t team = std::min(resolve_default_threads(0), available_cores());
+    // Only the first n rows are read (indptr may hold more); the check finds the same fault on any team.
+    const uint64_t stored = static_cast<uint64_t>(static_cast<int64_t>(rp[n]) - static_cast<int64_t>(rp[0]));
+    const bool big = team > 1 && stored >= min_parallel_simulated_entries;
+    check_all_rows(idx, rp, static_cast<int64_t>(n) + 1, n, static_cast<uint64_t>(std::numeric_limits<I>::max()) + 1,
+                   big ? team : 1);
+    std::vector<uint32_t> first(n), second(n);
+    const uint64_t max_nnz = max_simulated_entries(rp, n, seed, first.data(), second.data());
     require_length("sim_indices", sim_indices.size(), static_cast<int64_t>(max_nnz));
 
     I* out = ptr(sim_indices);
     I* out_ptr = ptr(sim_indptr);
-    unsigned long long state = srand_ptr(seed);
-    unsigned long long coinflip_state = srand_ptr(seed + 1);
-    auto heads = [&] { return (rand_ptr(&coinflip_state) & 1u) != 0; };
-    uint64_t nnz = 0;  // 64-bit: offsets of the int32 variant are checked before they are stored
-    auto append = [&](I g) { out[nnz++] = g; };
-    out_ptr[0] = 0;
-    for (uint32_t s = 0; s < n; ++s) {
-        const uint32_t cell_i = randint_ptr(n, &state);
-        const uint32_t cell_j = randint_ptr(n, &state);
-        int64_t i = static_cast<int64_t>(rp[cell_i]), i_end = static_cast<int64_t>(rp[cell_i + 1]);
-        int64_t j = static_cast<int64_t>(rp[cell_j]), j_end = static_cast<int64_t>(rp[cell_j + 1]);
-        if (i != i_end && j != j_end) {
-            while (i < i_end && j < j_end) {
-                const I g = idx[i], h = idx[j];
-                if (g == h) {
-                    append(g);
-                    ++i;
-                    ++j;
-                } else if (g < h) {
-                    if (above_one(x[i]) || heads()) append(g);
-                    ++i;
-                } else {
-                    if (above_one(x[j]) || heads()) append(h);
-                    ++j;
-                }
-            }
-            for (; i < i_end; ++i)
-                if (above_one(x[i]) || heads()) append(idx[i]);
-            for (; j < j_end; ++j)
-                if (above_one(x[j]) || heads()) append(idx[j]);
+    constexpr uint64_t max_offset = static_cast<uint64_t>(std::numeric_limits<I>::max());
+    const unsigned long long coin_stream = srand_ptr(seed + 1);
+    auto merge = [&](uint32_t s, auto&& keep, auto&& emit) {
+        const uint32_t ci = first[s], cj = second[s];
+        merge_parents(x, idx, static_cast<int64_t>(rp[ci]), static_cast<int64_t>(rp[ci + 1]),
+                      static_cast<int64_t>(rp[cj]), static_cast<int64_t>(rp[cj + 1]), keep, emit);
+    };
+    // A gene of one parent only is kept when its value is above 1, else on heads of the next coin.
+    auto coin_keep = [](unsigned long long& coins) {
+        return [&coins](V v) { return above_one(v) || (rand_ptr(&coins) & 1u) != 0; };
+    };
+
+    auto serial = [&] {
+        unsigned long long coins = coin_stream;
+        uint64_t nnz = 0;  // 64-bit: offsets of the int32 variant are checked before they are stored
+        out_ptr[0] = 0;
+        for (uint32_t s = 0; s < n; ++s) {
+            merge(s, coin_keep(coins), [&](I g) { out[nnz++] = g; });
+            if (nnz > max_offset)
+                raise_overflow_error("the simulated doublets hold more than %llu entries, beyond the reach of %s "
+                                     "row pointers",
+                                     static_cast<unsigned long long>(max_offset), TypeName<I>::value);
+            out_ptr[s + 1] = static_cast<I>(nnz);
         }
-        if (nnz > static_cast<uint64_t>(std::numeric_limits<I>::max()))
-            raise_overflow_error("the simulated doublets hold more than %llu entries, beyond the reach of %s row "
-                                 "pointers",
-                                 static_cast<unsigned long long>(std::numeric_limits<I>::max()), TypeName<I>::value);
-        out_ptr[s + 1] = static_cast<I>(nnz);
-    }
+    };
+    if (team <= 1 || max_nnz < min_parallel_simulated_entries) return serial();
+
+    // The same doublets by a team, bit for bit. Doublets are cut into contiguous chunks. The coins
+    // one doublet draws are fixed by its parents' values alone (one per single-parent gene not
+    // above 1), so a first pass counts each chunk's draws, and each chunk then enters the coin
+    // stream where the serial walk would reach it. A second pass sizes every doublet, the row
+    // pointers follow by a running sum, and a third pass writes each doublet in its place.
+    const uint32_t chunks = static_cast<uint32_t>(std::min<uint64_t>(n, uint64_t{team} * 8));
+    std::vector<uint64_t> draws(chunks);
+    std::vector<unsigned long long> chunk_coins(chunks);
+    std::vector<uint64_t> sizes(n);
+    run_shares(chunks, [&](uint32_t k) {
+        const Block b = static_block(n, chunks, k);
+        uint64_t f = 0;
+        for (uint64_t s = b.begin; s < b.end; ++s)
+            merge(static_cast<uint32_t>(s), [&f](V v) { return above_one(v) ? true : (++f, false); }, [](I) {});
+        draws[k] = f;
+    });
+    for (uint64_t k = 0, at = 0; k < chunks; at += draws[k], ++k) chunk_coins[k] = pcg_advance(coin_stream, at);
+    run_shares(chunks, [&](uint32_t k) {
+        const Block b = static_block(n, chunks, k);
+        unsigned long long coins = chunk_coins[k];
+        for (uint64_t s = b.begin; s < b.end; ++s) {
+            uint64_t size = 0;
+            merge(static_cast<uint32_t>(s), coin_keep(coins), [&size](I) { ++size; });
+            sizes[s] = size;
+        }
+    });
+    uint64_t total = 0;
+    for (uint64_t s = 0; s < n; ++s) total += sizes[s];
+    // Too many entries for the row pointers: the walk on the calling thread writes as far as they
+    // reach and raises where it stops.
+    if (total > max_offset) return serial();
+    out_ptr[0] = 0;
+    for (uint64_t s = 0, at = 0; s < n; ++s) out_ptr[s + 1] = static_cast<I>(at += sizes[s]);
+    run_shares(chunks, [&](uint32_t k) {
+        const Block b = static_block(n, chunks, k);
+        unsigned long long coins = chunk_coins[k];
+        I* to = out + static_cast<uint64_t>(out_ptr[b.begin]);
+        for (uint64_t s = b.begin; s < b.end; ++s) merge(static_cast<uint32_t>(s), coin_keep(coins), [&to](I g) { *to++ = g; });
+    });
 }
 
 // ---- doublet calling -------------------------------------------------------------------------------
