@@ -362,8 +362,12 @@ void umap_optimize_py(COut<float, 2> embedding, Arr<In<I>> head, Arr<In<I>> tail
         const PlainCoords Y{y};
         for (uint32_t e = 0; e < num_iterations; ++e) {
             P.alpha = (1.0f - static_cast<float>(e) * inv) * initial_alpha;
-            for (uint32_t k = 0; k < num_edges; ++k)
-                umap_edge_step(Y, cell_of(h[k]), cell_of(t[k]), w[k], P, &rng_state[cell_of(h[k])]);
+            for (uint32_t k = 0; k < num_edges; ++k) {
+                const uint32_t u = cell_of(h[k]);
+                uint64_t state = rng_state[u];
+                umap_edge_step(Y, u, cell_of(t[k]), w[k], P, state);
+                rng_state[u] = state;
+            }
             check_signals();
         }
         return;
@@ -392,9 +396,12 @@ void umap_optimize_py(COut<float, 2> embedding, Arr<In<I>> head, Arr<In<I>> tail
             GilRelease nogil;
             run_shares(T, [&](uint32_t s) {
                 const Block blk = static_block(num_edges, T, s);
-                unsigned long long* state = &rng_state[s];
+                // The streams of neighbouring shares sit in one cache line: draw from a private
+                // copy and store it back once, or every draw bounces that line between cores.
+                uint64_t state = rng_state[s];
                 for (uint64_t k = blk.begin; k < blk.end; ++k)
                     umap_edge_step(Y, cell_of(h[k]), cell_of(t[k]), w[k], P, state);
+                rng_state[s] = state;
             });
         }
         check_signals();

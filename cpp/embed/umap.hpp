@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../quotrel/random.hpp"
 #include "pairs.hpp"
 #include "quotrel_fns.hpp"
 
@@ -77,10 +78,12 @@ struct EdgeParams {
     uint32_t num_vertices;
 };
 
+// The edge loop draws several times per edge: it runs quotrel's generator inline (the same
+// streams, draw for draw) rather than calling through the capsule each time.
 template <class Coords>
 inline void umap_edge_step(const Coords& Y, uint32_t u, uint32_t v, float weight, const EdgeParams& P,
-                           unsigned long long* state) {
-    const float r = Quotrel::random_uniform(state);
+                           uint64_t& state) {
+    const float r = quotrel::pcg::uniform(&state);
     if (!(r <= weight)) return;
     const float rep = ((P.gamma + P.gamma) * P.b) * P.alpha;
     const uint64_t U = 2 * uint64_t{u}, V = 2 * uint64_t{v};
@@ -101,7 +104,7 @@ inline void umap_edge_step(const Coords& Y, uint32_t u, uint32_t v, float weight
     Y.store(V, xv);
     Y.store(V + 1, yv);
     for (uint32_t s = 0; s < P.negative_sample_rate; ++s) {
-        const uint32_t k = Quotrel::randint(P.num_vertices, state);
+        const uint32_t k = quotrel::pcg::bounded(P.num_vertices, &state);
         if (k == u) continue;
         const uint64_t Kk = 2 * uint64_t{k};
         const float ddx = hx - Y.load(Kk), ddy = hy - Y.load(Kk + 1);
