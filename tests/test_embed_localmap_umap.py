@@ -373,11 +373,14 @@ def streams_after_start(n, seed):
     return out
 
 
-@pytest.mark.parametrize("a, b, gamma, alpha, rate", [(1.577, 0.895, 1.0, 1.0, 3), (1.9, 0.79, 2.0, 0.5, 2),
-                                                      (1.0, 1.0, 1.0, 1.0, 4)])
-def test_one_thread_layout_matches_the_edge_loop_exactly(e, a, b, gamma, alpha, rate):
+# Many cells make most pairs of edge runs independent, so they run side by side; a rate above 64
+# goes one edge at a time.
+@pytest.mark.parametrize("n, m, a, b, gamma, alpha, rate", [
+    (14, 40, 1.577, 0.895, 1.0, 1.0, 3), (14, 40, 1.9, 0.79, 2.0, 0.5, 2), (14, 40, 1.0, 1.0, 1.0, 1.0, 4),
+    (600, 1500, 1.577, 0.895, 1.0, 1.0, 5), (600, 1500, 1.9, 0.79, 2.0, 0.5, 0), (40, 30, 1.577, 0.895, 1.0, 1.0, 65)])
+def test_one_thread_layout_matches_the_edge_loop_exactly(e, n, m, a, b, gamma, alpha, rate):
     rng = np.random.default_rng(11)
-    n, m, seed, epochs = 14, 40, 9, 4
+    seed, epochs = 9, 3
     head = np.sort(rng.integers(0, n, m)).astype(np.int32)
     tail = rng.integers(0, n, m).astype(np.int32)
     w = rng.uniform(0.2, 1.3, m).astype(np.float32)
