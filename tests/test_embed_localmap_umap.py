@@ -325,6 +325,96 @@ def test_int64_endpoints_use_their_low_32_bits(e):
     np.testing.assert_array_equal(a, b)
 
 
+def sgd_reference(Y, head, tail, weights, epochs, a, b, gamma, alpha0, rate, streams, block=None):
+    """The edge loop written from its description, in float32 with the C library's powf and pow:
+    `streams(u)` gives the stream an edge with head u draws from; `block` limits the edges."""
+    Y = Y.copy()
+    n = len(Y)
+    a, b, gamma = f32(a), f32(b), f32(gamma)
+    inv = f32(1) / f32(epochs)
+    clip = lambda g: f32(-4) if not g > -4 else (f32(4) if g >= 4 else g)  # noqa: E731
+    edges = range(len(head)) if block is None else range(*block)
+    for ep in range(epochs):
+        alpha = (f32(1) - f32(ep) * inv) * f32(alpha0)
+        rep = ((gamma + gamma) * b) * alpha
+        for i in edges:
+            u, v, st = int(head[i]), int(tail[i]), streams(int(head[i]))
+            if not f32(st.rand()) * f32(2.0 ** -32) <= weights[i]:
+                continue
+            dx, dy = Y[u, 0] - Y[v, 0], Y[u, 1] - Y[v, 1]
+            d2 = dy * dy + dx * dx
+            hx, hy = Y[u, 0], Y[u, 1]
+            if d2 > 0:
+                p = f32(float(d2) ** float(b - f32(1)))
+                coef = ((f32(-2) * a) * (b * (alpha * p))) / ((d2 * p) * a + f32(1))
+                gx, gy = clip(coef * dx), clip(coef * dy)
+                hx, hy = hx + gx, hy + gy
+                Y[v] = Y[v, 0] - gx, Y[v, 1] - gy
+            for _ in range(rate):
+                k = st.randint(n)
+                if k == u:
+                    continue
+                ddx, ddy = hx - Y[k, 0], hy - Y[k, 1]
+                dd2 = ddy * ddy + ddx * ddx
+                if not dd2 > 0:
+                    continue
+                q = np.power(dd2, b)
+                coef = rep / f32(float(q * a + f32(1)) * (float(dd2) + 0.001))
+                hx, hy = hx + clip(coef * ddx), hy + clip(coef * ddy)
+            Y[u] = hx, hy
+    return Y
+
+
+def streams_after_start(n, seed):
+    """Per-cell streams as the start layout leaves them (two normal draws each)."""
+    out = [Stream((seed + i) & 0xFFFFFFFF) for i in range(n)]
+    for st in out:
+        box_muller(st), box_muller(st)
+    return out
+
+
+# Many cells make most pairs of edge runs independent, so they run side by side; a rate above 64
+# goes one edge at a time.
+@pytest.mark.parametrize("n, m, a, b, gamma, alpha, rate", [
+    (14, 40, 1.577, 0.895, 1.0, 1.0, 3), (14, 40, 1.9, 0.79, 2.0, 0.5, 2), (14, 40, 1.0, 1.0, 1.0, 1.0, 4),
+    (600, 1500, 1.577, 0.895, 1.0, 1.0, 5), (600, 1500, 1.9, 0.79, 2.0, 0.5, 0), (40, 30, 1.577, 0.895, 1.0, 1.0, 65)])
+def test_one_thread_layout_matches_the_edge_loop_exactly(e, n, m, a, b, gamma, alpha, rate):
+    rng = np.random.default_rng(11)
+    seed, epochs = 9, 3
+    head = np.sort(rng.integers(0, n, m)).astype(np.int32)
+    tail = rng.integers(0, n, m).astype(np.int32)
+    w = rng.uniform(0.2, 1.3, m).astype(np.float32)
+    Y0 = rng.normal(size=(n, 2)).astype(np.float32)
+    start = np.array(Y0)
+    e.umap_optimize(start, head, tail, w, 0, a, b, gamma, alpha, rate, seed, 1)
+    streams = streams_after_start(n, seed)
+    ref = sgd_reference(start, head, tail, w, epochs, a, b, gamma, alpha, rate, lambda u: streams[u])
+    Y = np.array(Y0)
+    e.umap_optimize(Y, head, tail, w, epochs, a, b, gamma, alpha, rate, seed, 1)
+    np.testing.assert_array_equal(Y, ref)
+
+
+@pytest.mark.parametrize("threads, share", [(3, 0), (3, 2), (4, 1)])
+def test_a_thread_draws_from_its_own_stream_through_the_epochs(e, threads, share):
+    # only one thread's block of edges can be sampled, so its moves do not race with anything
+    rng = np.random.default_rng(4)
+    n, m, seed, epochs = 30, 44, 3, 5
+    head, tail = rng.integers(0, n, m).astype(np.int32), rng.integers(0, n, m).astype(np.int32)
+    q, r = divmod(m, threads)
+    lo = share * q + min(share, r)
+    block = (lo, lo + q + (share < r))
+    w = np.zeros(m, np.float32)
+    w[block[0]:block[1]] = rng.uniform(0.3, 1.2, block[1] - block[0])
+    Y0 = rng.normal(size=(n, 2)).astype(np.float32)
+    start = np.array(Y0)
+    e.umap_optimize(start, head, tail, w, 0, 1.577, 0.895, 1.0, 1.0, 5, seed, 1)
+    st = Stream(seed + share)
+    ref = sgd_reference(start, head, tail, w, epochs, 1.577, 0.895, 1.0, 1.0, 5, lambda u: st, block)
+    Y = np.array(Y0)
+    e.umap_optimize(Y, head, tail, w, epochs, 1.577, 0.895, 1.0, 1.0, 5, seed, threads)
+    np.testing.assert_array_equal(Y, ref)
+
+
 @pytest.fixture(scope="session")
 def umap_reference():
     pytest.importorskip("umap")

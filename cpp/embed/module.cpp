@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -358,12 +359,23 @@ void umap_optimize_py(COut<float, 2> embedding, Arr<In<I>> head, Arr<In<I>> tail
     const uint32_t T = std::min(num_vertices, resolve_default_threads(num_threads));
     const float inv = 1.0f / static_cast<float>(num_iterations);
     EdgeParams P{a, b, gamma, 0.0f, negative_sample_rate, num_vertices};
+    const bool batched = negative_sample_rate <= EdgeBatches::kMaxBatchedRate;
     if (T == 1) {
         const PlainCoords Y{y};
+        std::optional<EdgeBatches> batches;
+        if (batched) batches.emplace(negative_sample_rate);
         for (uint32_t e = 0; e < num_iterations; ++e) {
             P.alpha = (1.0f - static_cast<float>(e) * inv) * initial_alpha;
-            for (uint32_t k = 0; k < num_edges; ++k)
-                umap_edge_step(Y, cell_of(h[k]), cell_of(t[k]), w[k], P, &rng_state[cell_of(h[k])]);
+            if (batches) {
+                batches->run(Y, h, t, w, 0, num_edges, P, [&](uint32_t u) -> unsigned long long& { return rng_state[u]; });
+            } else {
+                for (uint32_t k = 0; k < num_edges; ++k) {
+                    const uint32_t u = cell_of(h[k]);
+                    uint64_t state = rng_state[u];
+                    umap_edge_step(Y, u, cell_of(t[k]), w[k], P, state);
+                    rng_state[u] = state;
+                }
+            }
             check_signals();
         }
         return;
@@ -386,15 +398,28 @@ void umap_optimize_py(COut<float, 2> embedding, Arr<In<I>> head, Arr<In<I>> tail
             if (on) std::memcpy(dst, src.data(), src.size() * sizeof(float));
         }
     } copy_back{copy, y, aligned};
+    std::vector<EdgeBatches> team_batches;
+    // One batch buffer per worker of the team (shares outnumbering the cores take turns on them).
+    if (batched && num_edges > 0) team_batches.assign(std::min(T, available_cores()), EdgeBatches(negative_sample_rate));
     for (uint32_t e = 0; e < num_iterations; ++e) {
         P.alpha = (1.0f - static_cast<float>(e) * inv) * initial_alpha;
         if (num_edges > 0) {
             GilRelease nogil;
             run_shares(T, [&](uint32_t s) {
                 const Block blk = static_block(num_edges, T, s);
-                unsigned long long* state = &rng_state[s];
-                for (uint64_t k = blk.begin; k < blk.end; ++k)
-                    umap_edge_step(Y, cell_of(h[k]), cell_of(t[k]), w[k], P, state);
+                // The streams of neighbouring shares sit in one cache line: draw from a private
+                // copy and store it back once, or every draw bounces that line between cores.
+                unsigned long long state = rng_state[s];
+                if (batched) {
+                    team_batches[static_cast<size_t>(omp_get_thread_num())].run(Y, h, t, w, blk.begin, blk.end, P,
+                                        [&](uint32_t) -> unsigned long long& { return state; });
+                } else {
+                    uint64_t st = state;
+                    for (uint64_t k = blk.begin; k < blk.end; ++k)
+                        umap_edge_step(Y, cell_of(h[k]), cell_of(t[k]), w[k], P, st);
+                    state = st;
+                }
+                rng_state[s] = state;
             });
         }
         check_signals();
