@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "../quotrel/random.hpp"
+#include "olmar/random.hpp"
 #include "pairs.hpp"
 #include "quotrel_fns.hpp"
 
@@ -132,13 +132,13 @@ inline float repulsion_scale(const EdgeParams& P) { return ((P.gamma + P.gamma) 
 template <class Coords>
 inline void umap_edge_step(const Coords& Y, uint32_t u, uint32_t v, float weight, const EdgeParams& P,
                            uint64_t& state) {
-    const float r = quotrel::pcg::uniform(&state);
+    const float r = pcg::uniform(&state);
     if (!(r <= weight)) return;
     const float rep = repulsion_scale(P);
     float hx, hy;
     umap_attract(Y, u, v, P, hx, hy);
     for (uint32_t s = 0; s < P.negative_sample_rate; ++s)
-        umap_repel(Y, u, quotrel::pcg::bounded(P.num_vertices, &state), rep, P, hx, hy);
+        umap_repel(Y, u, pcg::bounded(P.num_vertices, &state), rep, P, hx, hy);
     Y.store(2 * uint64_t{u}, hx);
     Y.store(2 * uint64_t{u} + 1, hy);
 }
@@ -175,12 +175,12 @@ public:
                 const uint32_t u = cell_of(h[k]);
                 unsigned long long& stream_u = stream(u);
                 uint64_t st = stream_u;
-                const bool sampled = quotrel::pcg::uniform(&st) <= w[k];
+                const bool sampled = pcg::uniform(&st) <= w[k];
                 if (sampled) {
                     edges_[n] = {u, cell_of(t[k])};
                     // the samples' rows are fetched while the batch before them still runs
                     for (uint32_t s = 0; s < rate_; ++s) {
-                        const uint32_t c = quotrel::pcg::bounded(P.num_vertices, &st);
+                        const uint32_t c = pcg::bounded(P.num_vertices, &st);
                         samples_[n * rate_ + s] = c;
                         prefetch_cell(Y.y, c);
                     }

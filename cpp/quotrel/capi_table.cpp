@@ -6,7 +6,7 @@
 #include "exports.hpp"
 #include "heap.hpp"
 #include "linalg.hpp"
-#include "random.hpp"
+#include "olmar/random.hpp"
 #include "thread_partition.hpp"
 
 namespace olmar::quotrel {

@@ -1,10 +1,10 @@
 // Seeded random streams: PCG32 (64-bit LCG state, XSH-RR output). A stream is one caller-owned
-// 64-bit word; equal seeds give equal draws in every module that binds these.
+// 64-bit word; quotrel exports these through its table, and a hot loop may inline them: same draws.
 #pragma once
 #include <cmath>
 #include <cstdint>
 
-namespace olmar::quotrel::pcg {
+namespace olmar::pcg {
 
 inline constexpr uint64_t multiplier = 0x5851f42d4c957f2dULL;
 inline constexpr uint64_t increment = 0x14057b7ef767814fULL;
@@ -46,4 +46,4 @@ inline float normal(uint64_t* state) {
     return radius * std::cos(angle);
 }
 
-}  // namespace olmar::quotrel::pcg
+}  // namespace olmar::pcg
