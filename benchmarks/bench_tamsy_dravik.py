@@ -326,7 +326,8 @@ def main():
 
     # seurat_v3's own ceilings: mean + sqrt(n) std per gene.
     clip_v3 = (m_ref + np.sqrt(np.maximum(v_ref, 0)) * np.sqrt(n)).astype(np.float32)
-    s_ref, q_ref = _sum_and_sum_squares_clipped(X.indices, X.data, n_cols=G, clip_val=clip_v3, nnz=X.nnz)
+    # scanpy returns the sums of squares first.
+    q_ref, s_ref = _sum_and_sum_squares_clipped(X.indices, X.data, n_cols=G, clip_val=clip_v3, nnz=X.nnz)
     duel_threads("clipped_sum_csr vs scanpy seurat_v3 clipped sums",
                  lambda t: dravik.clipped_sum_csr(X.data, X.indices, X.indptr, n, G, None, clip_v3, csum, csq, t),
                  lambda: _sum_and_sum_squares_clipped(X.indices, X.data, n_cols=G, clip_val=clip_v3, nnz=X.nnz),
