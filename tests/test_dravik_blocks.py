@@ -72,8 +72,9 @@ def test_small_and_large_counts_mixed(d, value_type, index_type):
     mean2, var2 = formula(s2, q2, len(cells))
     clip = rng.uniform(0, 40, G).astype(np.float32)
     clip[:4] = [4095.0, 4096.0, 65535.5, np.inf]
-    clipped = clipped_formula(X, clip)
-    clipped2 = clipped_formula(X, clip, cells.tolist())
+    with np.errstate(invalid="ignore"):  # 0 clipped counts times an infinite ceiling
+        clipped = clipped_formula(X, clip)
+        clipped2 = clipped_formula(X, clip, cells.tolist())
     for num_threads in (1, 2, 5):
         got = stats_csr(d, X, None, num_threads)
         assert np.array_equal(got[0], mean) and np.array_equal(got[1], var, equal_nan=True)
@@ -140,9 +141,10 @@ def test_clip_test_at_the_edges(d):
         indptr.append(len(data))
     X = sp.csr_matrix((np.array(data, np.float64), np.array(indices, np.int32), np.array(indptr, np.int32)),
                       shape=(len(rows), G))
-    expected = clipped_formula(X, ceilings)
     small_rows = np.arange(40, dtype=np.int64)
-    expected_small = clipped_formula(X, ceilings, small_rows.tolist())
+    with np.errstate(invalid="ignore"):  # 0 clipped counts times an infinite or NaN ceiling
+        expected = clipped_formula(X, ceilings)
+        expected_small = clipped_formula(X, ceilings, small_rows.tolist())
     for num_threads in (1, 2, 4):
         assert same(clipped_csr(d, X, ceilings, None, num_threads), expected)
         assert same(clipped_csr(d, X, ceilings, small_rows, num_threads), expected_small)
