@@ -140,10 +140,12 @@ void gene_mean_and_variance_csr(In<V> data, In<I> indices, In<I> indptr, OrNone<
         per_gene_tables<GeneSums>(
             clamp_threads(num_threads, listed), genes, rows,
             [&](GeneSums* table, uint32_t s, uint32_t shares, Bads& bad) {
+                PackedTable<GeneSums> hot(table, genes);
                 visit_listed_cells(list, listed, rows, s, shares, bad, [&](uint64_t cell) {
-                    add_entries(x, idx, static_cast<int64_t>(ptr[cell]), static_cast<int64_t>(ptr[cell + 1]), table,
-                                genes, bad.genes);
+                    add_entries_blocked(x, idx, static_cast<int64_t>(ptr[cell]), static_cast<int64_t>(ptr[cell + 1]),
+                                        hot, table, genes, bad.genes);
                 });
+                hot.flush();
             },
             emit);
     } else {
@@ -158,8 +160,10 @@ void gene_mean_and_variance_csr(In<V> data, In<I> indices, In<I> indptr, OrNone<
             clamp_threads(num_threads, entries), genes, 0,
             [&](GeneSums* table, uint32_t s, uint32_t shares, Bads& bad) {
                 const Block block = static_block(entries, shares, s);
-                add_entries(x, idx, static_cast<int64_t>(block.begin), static_cast<int64_t>(block.end), table, genes,
-                            bad.genes);
+                PackedTable<GeneSums> hot(table, genes);
+                add_entries_blocked(x, idx, static_cast<int64_t>(block.begin), static_cast<int64_t>(block.end), hot,
+                                    table, genes, bad.genes);
+                hot.flush();
             },
             emit);
     }
@@ -230,10 +234,12 @@ void clipped_sum_csr(In<V> data, In<I> indices, In<I> indptr, uint64_t num_cells
             threads, genes, rows,
             [&](ClippedSums* table, uint32_t s, uint32_t shares, Bads& bad) {
                 for (uint64_t g = 0; g < genes; ++g) table[g].ceiling = ceiling[g];
+                ClippedTable hot(table, ceiling, genes);
                 visit_listed_cells(list, listed, rows, s, shares, bad, [&](uint64_t cell) {
-                    add_clipped_entries(x, idx, static_cast<int64_t>(ptr[cell]), static_cast<int64_t>(ptr[cell + 1]),
-                                        table, genes, bad.genes);
+                    add_clipped_entries_blocked(x, idx, static_cast<int64_t>(ptr[cell]),
+                                                static_cast<int64_t>(ptr[cell + 1]), hot, table, genes, bad.genes);
                 });
+                hot.flush();
             },
             emit);
     } else {
@@ -243,8 +249,10 @@ void clipped_sum_csr(In<V> data, In<I> indices, In<I> indptr, uint64_t num_cells
             [&](ClippedSums* table, uint32_t s, uint32_t shares, Bads& bad) {
                 for (uint64_t g = 0; g < genes; ++g) table[g].ceiling = ceiling[g];
                 auto [begin, end] = partition::range(ptr, indptr.size(), s, shares);
-                add_clipped_entries(x, idx, static_cast<int64_t>(ptr[begin]), static_cast<int64_t>(ptr[end]), table,
-                                    genes, bad.genes);
+                ClippedTable hot(table, ceiling, genes);
+                add_clipped_entries_blocked(x, idx, static_cast<int64_t>(ptr[begin]), static_cast<int64_t>(ptr[end]), hot,
+                                            table, genes, bad.genes);
+                hot.flush();
             },
             emit);
     }
