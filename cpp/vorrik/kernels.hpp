@@ -202,8 +202,8 @@ void rmatvec_csc(const float* data, const I* indices, const I* indptr, const flo
 // `pieces` row ranges of `thread_offsets`, handed out to a team of `threads`; each output row is
 // one thread's sum in storage order, so neither the ranges nor the team change a bit.
 
-template <class I>
-void matvec_parallel(const float* data, const I* indices, const I* indptr, const float* x, const float* sigma,
+template <class J, class I>
+void matvec_parallel(const float* data, const J* indices, const I* indptr, const float* x, const float* sigma,
                      float* y, float* scaled_x, uint32_t num_genes, uint32_t pieces, const uint32_t* thread_offsets,
                      uint32_t threads) {
     scale_input(x, sigma, scaled_x, num_genes);

@@ -161,6 +161,34 @@ private:
         cell_shares_ = clamp_threads(st_.num_threads, n_);
         mv_team_ = exact_result_shares(clamp_threads(st_.num_threads, n_));
         rv_team_ = exact_result_shares(clamp_threads(st_.num_threads, g_));
+        narrow_gene_numbers();
+    }
+
+    // With at most 65,536 genes every gene number (all checked against num_genes) fits 16 bits: a
+    // narrow copy cuts the bytes that each X v product streams by a quarter, while the values,
+    // their order and so every sum stay as they are. Kept at the positions of the original.
+    void narrow_gene_numbers() {
+        if (g_ > 65536u) return;
+        const uint64_t first = static_cast<uint64_t>(mv_.indptr[0]);
+        const uint64_t last = static_cast<uint64_t>(mv_.indptr[n_]);
+        narrow_.resize(last);
+        const I* wide = mv_.indices;
+        uint16_t* out = narrow_.data();
+        const uint32_t pieces = static_cast<uint32_t>(std::clamp<uint64_t>((last - first) >> 16, 1, 4096));
+        GilReleaseIfHeld nogil;
+        run_items_dynamic(last - first, pieces, st_.num_threads, [&](uint64_t i) {
+            const Block b = static_block(last - first, pieces, static_cast<uint32_t>(i));
+            for (uint64_t p = first + b.begin; p < first + b.end; ++p) out[p] = static_cast<uint16_t>(wide[p]);
+        });
+    }
+
+    void matvec(uint32_t j, float* u) {
+        if (!narrow_.empty())
+            matvec_parallel(mv_.data, narrow_.data(), mv_.indptr, V(j), sd_.data(), u, remainder_.data(), g_,
+                            mv_shares_, mv_offsets_.data(), mv_team_);
+        else
+            matvec_parallel(mv_.data, mv_.indices, mv_.indptr, V(j), sd_.data(), u, remainder_.data(), g_,
+                            mv_shares_, mv_offsets_.data(), mv_team_);
     }
 
     // Row ranges of equal stored entries for the products: several per running thread, handed out
@@ -517,8 +545,7 @@ private:
             float alpha = 0.0f;
             for (uint32_t j = k_current_; j < s_; ++j) {
                 float* u = U(j);
-                matvec_parallel(mv_.data, mv_.indices, mv_.indptr, V(j), sd_.data(), u, remainder_.data(), g_,
-                                mv_shares_, mv_offsets_.data(), mv_team_);
+                matvec(j, u);
                 alpha = finish_u_parallel(j);
                 Bat(j, j) = alpha;
                 if (j == s_ - 1) break;
@@ -584,6 +611,7 @@ private:
     std::vector<float> block_sums_, partial_work_, gene_work_;
     uint32_t mv_shares_ = 0, rv_shares_ = 0, cell_shares_ = 0, mv_team_ = 0, rv_team_ = 0;
     std::vector<uint32_t> mv_offsets_, rv_offsets_;
+    std::vector<uint16_t> narrow_;  // gene numbers of the matvec arrays in 16 bits, when they fit
 };
 
 }  // namespace olmar::vorrik
