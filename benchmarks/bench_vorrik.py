@@ -1,15 +1,19 @@
 """vorrik.irlba against scipy.sparse.linalg.svds (ARPACK) on a LinearOperator that centres and scales
-implicitly (and scanpy's pp.pca with the arpack solver where scanpy imports), one shared input
-(not a test; not run in CI).
+implicitly, and against scanpy's pp.pca with the arpack solver where scanpy imports (the matrix
+scaled by pp.scale without centring, which keeps it sparse, then centred implicitly by pp.pca: the
+same standardised matrix), one shared input (not a test; not run in CI).
 
     python benchmarks/bench_vorrik.py [--cells 200000] [--genes 2000] [--density 0.1] [--k 50]
-        [--subspace 0] [--threads 8] [--repeat 3] [--level x86_64_v3] [--no-scanpy]
+        [--subspace 0] [--threads 8] [--repeat 2] [--peer-repeat 1] [--level x86_64_v3]
+        [--no-svds] [--no-scanpy] [--scanpy-unscaled]
 
 Counts come from a few cell groups with their own gene rates (Poisson), thinned to about
---density stored entries. Prints one line per case: case, ours (s), peer (s), peer / ours; then
-the largest relative difference of the k singular values against the peer's, and the peak memory
-that the call added over the input (sampled from /proc), against the size of the input and of
-the two bases.
+--density stored entries. Prints one line per case: case, ours (s), peer (s), peer / ours, at
+--threads and at one thread (the peers' sparse products run on one thread either way); the
+largest relative difference of the k singular values against each peer's; the ratio against the
+faster peer; and the peak memory that the call added over the input (sampled from /proc), against
+the size of the input and of the two bases. --scanpy-unscaled adds pp.pca on the raw counts
+(centred, not scaled: another matrix, so its values are not compared).
 """
 
 import argparse
@@ -114,10 +118,13 @@ def main():
     p.add_argument("--subspace", type=int, default=0, help="basis size (default 2 k)")
     p.add_argument("--tolerance", type=float, default=1e-5)
     p.add_argument("--threads", type=int, default=int(os.environ.get("OLMAR_BENCH_THREADS", 8)))
-    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--repeat", type=int, default=2)
+    p.add_argument("--peer-repeat", type=int, default=1)
     p.add_argument("--chunk", type=int, default=4096)
     p.add_argument("--level", default="x86_64_v3")
+    p.add_argument("--no-svds", action="store_true")
     p.add_argument("--no-scanpy", action="store_true")
+    p.add_argument("--scanpy-unscaled", action="store_true")
     args = p.parse_args()
     T, k = args.threads, args.k
     s = args.subspace or 2 * k
@@ -151,40 +158,67 @@ def main():
     t_ours = best_of(ours(T), args.repeat)
     ours_values = np.linalg.norm(PCs.astype(np.float64), axis=0)
     t_ours_1 = best_of(ours(1), 1)
-    t_ours_blas = best_of(ours(T, T), 1)
 
-    A = standardising_operator(X)
-    result = {}
+    peers = []  # (name, seconds)
 
-    def peer():
-        result["S"] = np.sort(svds(A, k=k, tol=args.tolerance, solver="arpack", random_state=0,
-                                   return_singular_vectors=False))[::-1]
+    def compare(name, values):
+        worst = np.max(np.abs(ours_values - values) / values)
+        print(f"largest relative difference of the {k} singular values vs {name}: {worst:.2e}", flush=True)
 
-    t_peer = best_of(peer, args.repeat)
-    report(f"irlba k={k} vs svds(arpack) LinearOperator, {T} threads", t_ours, t_peer)
-    report(f"irlba k={k} vs svds(arpack) LinearOperator, 1 thread", t_ours_1, t_peer)
-    report(f"irlba k={k} (BLAS pool {T}) vs svds(arpack), {T} threads", t_ours_blas, t_peer)
-    worst = np.max(np.abs(ours_values - result["S"]) / result["S"])
-    print(f"largest relative difference of the {k} singular values: {worst:.2e}", flush=True)
+    if not args.no_svds:
+        A = standardising_operator(X)
+        result = {}
+
+        def peer():
+            result["S"] = np.sort(svds(A, k=k, tol=args.tolerance, solver="arpack", random_state=0,
+                                       return_singular_vectors=False))[::-1]
+
+        t_peer = best_of(peer, args.peer_repeat)
+        report(f"irlba k={k} vs svds(arpack) LinearOperator, {T} threads", t_ours, t_peer)
+        report(f"irlba k={k} vs svds(arpack) LinearOperator, 1 thread", t_ours_1, t_peer)
+        compare("svds", result["S"])
+        peers.append(("svds", t_peer))
+        del A
+
+    if not args.no_scanpy:
+        try:
+            import warnings
+
+            import anndata
+            import scanpy as sc
+        except ImportError:
+            print("scanpy not installed: its lines are skipped", flush=True)
+        else:
+            warnings.filterwarnings("ignore", module="scanpy")
+            warnings.filterwarnings("ignore", module="anndata")
+            result = {}
+
+            def scanpy_pca():
+                adata = anndata.AnnData(X.copy())
+                sc.pp.scale(adata, zero_center=False)  # stays sparse; pp.pca centres implicitly
+                sc.pp.pca(adata, n_comps=k, svd_solver="arpack", zero_center=True)
+                result["S"] = np.sqrt(adata.uns["pca"]["variance"] * (n - 1))
+
+            t_scanpy = best_of(scanpy_pca, args.peer_repeat)
+            report(f"irlba k={k} vs scanpy scale+pp.pca(arpack), {T} threads", t_ours, t_scanpy)
+            report(f"irlba k={k} vs scanpy scale+pp.pca(arpack), 1 thread", t_ours_1, t_scanpy)
+            compare("scanpy", result["S"])
+            peers.append(("scanpy", t_scanpy))
+            if args.scanpy_unscaled:
+                def scanpy_unscaled():
+                    sc.pp.pca(anndata.AnnData(X.copy()), n_comps=k, svd_solver="arpack", zero_center=True)
+
+                report(f"(other matrix) irlba k={k} vs scanpy pp.pca(arpack) of raw counts, {T} threads", t_ours,
+                       best_of(scanpy_unscaled, args.peer_repeat))
+
+    if peers:
+        name, t_best = min(peers, key=lambda p: p[1])
+        report(f"irlba k={k} vs the faster peer ({name}), {T} threads", t_ours, t_best)
+        report(f"irlba k={k} vs the faster peer ({name}), 1 thread", t_ours_1, t_best)
     input_bytes = sum(a.nbytes for a in (X.data, X.indices, X.indptr, C.data, C.indices, C.indptr))
     bases = 4 * s * (2 * n + 2 * G)
     print(f"peak memory added by irlba {mem.added / 2**20:,.0f} MiB; input {input_bytes / 2**20:,.0f} MiB, "
           f"two bases and spares {bases / 2**20:,.0f} MiB", flush=True)
-
-    if not args.no_scanpy:
-        try:
-            import anndata
-            import scanpy as sc
-        except ImportError:
-            print("scanpy not installed: its line is skipped", flush=True)
-        else:
-            adata = anndata.AnnData(X.copy())
-
-            def scanpy_pca():  # centred implicitly, not scaled
-                sc.pp.pca(adata.copy(), n_comps=k, svd_solver="arpack", zero_center=True)
-
-            t_scanpy = best_of(scanpy_pca, args.repeat)
-            report(f"irlba k={k} vs scanpy pp.pca(arpack), {T} threads", t_ours, t_scanpy)
     del limits
 
 

@@ -139,6 +139,38 @@ def test_parallel_bits_do_not_depend_on_the_thread_count(vorrik, chunk):
     assert_matches(first[1], S, P)
 
 
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+def test_a_wide_subspace_on_teams_keeps_bits_and_values(vorrik, index_type):
+    """Enough cells and basis columns for every pass to run on a team: products over many row
+    ranges, the cell-side subtraction by groups of eight columns plus a remainder, dense products
+    over tiles of rows and columns with rows and columns left over (2,003 cells, k = 7)."""
+    rng = np.random.default_rng(23)
+    X = planted_counts(rng, 2003, 90, index_type, groups=8)
+    k = 7
+    runs = [irlba(vorrik, X, "parallel", k, 27, threads=t, chunk=100, iters=500) for t in (1, 2, 3, 8)]
+    first = runs[0]
+    assert first[0] is True
+    for result, PCs in runs[1:]:
+        assert result is True
+        assert PCs.tobytes() == first[1].tobytes()
+    S, P = reference(X, k)
+    assert_matches(first[1], S, P)
+
+
+def test_more_genes_than_sixteen_bit_numbers(vorrik):
+    """Gene numbers beyond 65,535 are read from the caller's index array as they are."""
+    rng = np.random.default_rng(29)
+    D = np.zeros((60, 65_600), np.float32)
+    D[:, -40:] = rng.poisson(rng.gamma(0.6, 1.5, (3, 40))[rng.integers(0, 3, 60)])
+    D[:, :30] = rng.poisson(1.0, (60, 30))
+    X = as_csr(D)
+    k = 3
+    runs = [irlba(vorrik, X, "parallel", k, 12, threads=t, chunk=16) for t in (1, 3)]
+    assert runs[1][1].tobytes() == runs[0][1].tobytes()
+    S, P = reference(X, k)
+    assert_matches(runs[0][1], S, P)
+
+
 @pytest.mark.parametrize("chunk", [1, 2**64 - 1])
 def test_extreme_block_sizes(vorrik, chunk):
     """One cell per block, and a block size whose rounding-up sum would overflow."""

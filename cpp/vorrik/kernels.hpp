@@ -4,6 +4,7 @@
 // results do not depend on how the rows are split.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -24,6 +25,26 @@ void run_shares_for(uint64_t work, uint32_t shares, F&& fn) {
         return;
     }
     run_shares(shares, std::forward<F>(fn));
+}
+
+// fn(item) for every item of [0, count), handed out one at a time to a team of at most
+// min(threads, cores, count) threads, so that a thread slowed by the memory system takes fewer
+// items. Only for items whose values do not depend on the thread that computes them; fn must not
+// throw. Below the grain everything runs on the calling thread.
+template <class F>
+void run_items_dynamic(uint64_t work, uint64_t count, uint32_t threads, F&& fn) {
+    const uint64_t team = std::min<uint64_t>({threads, available_cores(), count});
+    if (team <= 1 || work < team_grain) {
+        for (uint64_t i = 0; i < count; ++i) fn(i);
+        return;
+    }
+    std::atomic<uint64_t> next{0};
+#pragma omp parallel num_threads(static_cast<int>(team))
+    {
+        for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+             i = next.fetch_add(1, std::memory_order_relaxed))
+            fn(i);
+    }
 }
 
 // ---- clipped standard deviations ------------------------------------------------------------------
@@ -178,15 +199,17 @@ void rmatvec_csc(const float* data, const I* indices, const I* indptr, const flo
 }
 
 // ---- parallel products (no centring) --------------------------------------------------------------
-// `shares` ranges of `thread_offsets`; each output row is one thread's sum in storage order.
+// `pieces` row ranges of `thread_offsets`, handed out to a team of `threads`; each output row is
+// one thread's sum in storage order, so neither the ranges nor the team change a bit.
 
-template <class I>
-void matvec_parallel(const float* data, const I* indices, const I* indptr, const float* x, const float* sigma,
-                     float* y, float* scaled_x, uint32_t num_genes, uint32_t shares, const uint32_t* thread_offsets) {
+template <class J, class I>
+void matvec_parallel(const float* data, const J* indices, const I* indptr, const float* x, const float* sigma,
+                     float* y, float* scaled_x, uint32_t num_genes, uint32_t pieces, const uint32_t* thread_offsets,
+                     uint32_t threads) {
     scale_input(x, sigma, scaled_x, num_genes);
-    const uint32_t rows = thread_offsets[shares];
+    const uint32_t rows = thread_offsets[pieces];
     GilReleaseIfHeld nogil;
-    run_shares_for(static_cast<uint64_t>(indptr[rows] - indptr[0]) + rows, shares, [&](uint32_t t) {
+    run_items_dynamic(static_cast<uint64_t>(indptr[rows] - indptr[0]) + rows, pieces, threads, [&](uint64_t t) {
         for (uint32_t r = thread_offsets[t]; r < thread_offsets[t + 1]; ++r)
             y[r] = row_dot(data, indices, indptr[r], indptr[r + 1], scaled_x);
     });
@@ -194,13 +217,15 @@ void matvec_parallel(const float* data, const I* indices, const I* indptr, const
 
 template <class I>
 void rmatvec_parallel(const float* data, const I* indices, const I* indptr, const float* x, const float* sigma,
-                      float* y, uint32_t num_genes, uint32_t shares, const uint32_t* thread_offsets) {
+                      float* y, uint32_t num_genes, uint32_t pieces, const uint32_t* thread_offsets,
+                      uint32_t threads) {
     {
         GilReleaseIfHeld nogil;
-        run_shares_for(static_cast<uint64_t>(indptr[num_genes] - indptr[0]) + num_genes, shares, [&](uint32_t t) {
-            for (uint32_t g = thread_offsets[t]; g < thread_offsets[t + 1]; ++g)
-                y[g] = row_dot(data, indices, indptr[g], indptr[g + 1], x);
-        });
+        run_items_dynamic(static_cast<uint64_t>(indptr[num_genes] - indptr[0]) + num_genes, pieces, threads,
+                          [&](uint64_t t) {
+                              for (uint32_t g = thread_offsets[t]; g < thread_offsets[t + 1]; ++g)
+                                  y[g] = row_dot(data, indices, indptr[g], indptr[g + 1], x);
+                          });
     }
     for (uint32_t g = 0; g < num_genes; ++g) y[g] /= sigma[g];
 }
@@ -240,29 +265,80 @@ inline void accumulate_dots(const float* x, const float* Q, uint64_t ld, uint32_
 // over k = 0 .. inner - 1 in order, so the tiling below (a tile of rows at a time, which keeps A's
 // columns contiguous in the inner loop) and the split among threads change nothing.
 
+// Eight float lanes (two halves on a level without 256-bit registers); each lane's arithmetic is
+// the scalar one, so a lane gives the bits of the plain loop.
+typedef float f8 __attribute__((vector_size(32)));
+inline f8 load8(const float* p) {
+    f8 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store8(float* p, f8 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// Columns c0 .. c0 + W - 1 of rows t0 .. t0 + 15: W x 16 accumulators held in registers while k
+// walks the inner dimension, each one a single float sum in increasing k.
+template <bool RowMajor, int W>
+inline void matmul_tile(int64_t rows, uint32_t cols, uint32_t inner, const float* A, const float* B, float* C,
+                        int64_t t0, uint32_t c0) {
+    f8 lo[W], hi[W];
+    for (int w = 0; w < W; ++w) lo[w] = hi[w] = f8{};
+    const float* b = B + static_cast<int64_t>(c0) * inner;
+    const float* a = A + t0;
+    for (uint32_t k = 0; k < inner; ++k, a += rows) {
+        const f8 a0 = load8(a), a1 = load8(a + 8);
+        for (int w = 0; w < W; ++w) {
+            const float bk = b[static_cast<int64_t>(w) * inner + k];
+            lo[w] += a0 * bk;
+            hi[w] += a1 * bk;
+        }
+    }
+    for (int w = 0; w < W; ++w) {
+        const uint32_t c = c0 + static_cast<uint32_t>(w);
+        if constexpr (RowMajor) {
+            for (int i = 0; i < 8; ++i) {
+                C[(t0 + i) * cols + c] = lo[w][i];
+                C[(t0 + 8 + i) * cols + c] = hi[w][i];
+            }
+        } else {
+            float* out = C + static_cast<int64_t>(c) * rows + t0;
+            store8(out, lo[w]);
+            store8(out + 8, hi[w]);
+        }
+    }
+}
+
 template <bool RowMajor>
 void matmul_rows(int64_t rows, uint32_t cols, uint32_t inner, const float* A, const float* B, float* C,
                  int64_t r0, int64_t r1) {
-    constexpr int64_t tile = 64;
-    float acc[tile];
-    for (int64_t t0 = r0; t0 < r1; t0 += tile) {
-        const int64_t m = std::min(tile, r1 - t0);
-        for (uint32_t c = 0; c < cols; ++c) {
-            for (int64_t i = 0; i < m; ++i) acc[i] = 0.0f;
-            const float* b = B + static_cast<int64_t>(c) * inner;
-            for (uint32_t k = 0; k < inner; ++k) {
-                const float bk = b[k];
-                const float* a = A + static_cast<int64_t>(k) * rows + t0;
-                for (int64_t i = 0; i < m; ++i) acc[i] += a[i] * bk;
-            }
-            if constexpr (RowMajor) {
-                for (int64_t i = 0; i < m; ++i) C[(t0 + i) * cols + c] = acc[i];
-            } else {
-                float* out = C + static_cast<int64_t>(c) * rows + t0;
-                for (int64_t i = 0; i < m; ++i) out[i] = acc[i];
-            }
+    constexpr int R = 16, W = 4;
+    static_assert(R == 16, "the tile holds two groups of eight rows");
+    int64_t t0 = r0;
+    // Register tiles of R rows; a super-tile of rows keeps the A rows that every group of columns
+    // reads in the first-level cache.
+    constexpr int64_t super = 4 * R;
+    for (; t0 + R <= r1; t0 += super) {
+        const int64_t t_end = std::min(r1, t0 + super);
+        uint32_t c = 0;
+        for (; c + W <= cols; c += W)
+            for (int64_t t = t0; t + R <= t_end; t += R) matmul_tile<RowMajor, W>(rows, cols, inner, A, B, C, t, c);
+        for (; c < cols; ++c)
+            for (int64_t t = t0; t + R <= t_end; t += R) matmul_tile<RowMajor, 1>(rows, cols, inner, A, B, C, t, c);
+        const int64_t done = t0 + (t_end - t0) / R * R;
+        if (done < t_end) {
+            t0 = done;  // the rows left over, below
+            break;
         }
     }
+    if (t0 >= r1) return;
+    // Fewer than R rows left: one accumulator per element, the same order.
+    for (; t0 < r1; ++t0)
+        for (uint32_t c = 0; c < cols; ++c) {
+            const float* b = B + static_cast<int64_t>(c) * inner;
+            float acc = 0.0f;
+            for (uint32_t k = 0; k < inner; ++k) acc += A[static_cast<int64_t>(k) * rows + t0] * b[k];
+            if constexpr (RowMajor) C[t0 * cols + c] = acc;
+            else C[static_cast<int64_t>(c) * rows + t0] = acc;
+        }
 }
 
 template <bool RowMajor>

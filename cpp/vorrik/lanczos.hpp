@@ -151,15 +151,52 @@ private:
         partial_work_.assign(blocks_ * s_, 0.0f);
         gene_work_.assign(g_, 0.0f);
         // Each product row is one thread's sum in storage order, so the number of ranges only
-        // balances the work: one per running thread.
-        mv_shares_ = exact_result_shares(clamp_threads(st_.num_threads, n_));
-        rv_shares_ = exact_result_shares(clamp_threads(st_.num_threads, g_));
+        // balances the work.
+        mv_shares_ = pieces_for(clamp_threads(st_.num_threads, n_), n_);
+        rv_shares_ = pieces_for(clamp_threads(st_.num_threads, g_), g_);
         mv_offsets_.assign(mv_shares_ + 1, 0);
         rv_offsets_.assign(rv_shares_ + 1, 0);
         thread_offsets(mv_.indptr, mv_.indptr_length, mv_offsets_.data(), mv_shares_);
         thread_offsets(rv_.indptr, rv_.indptr_length, rv_offsets_.data(), rv_shares_);
-        block_shares_ = static_cast<uint32_t>(std::min<uint64_t>(st_.num_threads, blocks_));
         cell_shares_ = clamp_threads(st_.num_threads, n_);
+        mv_team_ = exact_result_shares(clamp_threads(st_.num_threads, n_));
+        rv_team_ = exact_result_shares(clamp_threads(st_.num_threads, g_));
+        narrow_gene_numbers();
+    }
+
+    // With at most 65,536 genes every gene number (all checked against num_genes) fits 16 bits: a
+    // narrow copy cuts the bytes that each X v product streams by a quarter, while the values,
+    // their order and so every sum stay as they are. Kept at the positions of the original.
+    void narrow_gene_numbers() {
+        if (g_ > 65536u) return;
+        const uint64_t first = static_cast<uint64_t>(mv_.indptr[0]);
+        const uint64_t last = static_cast<uint64_t>(mv_.indptr[n_]);
+        narrow_.resize(last);
+        const I* wide = mv_.indices;
+        uint16_t* out = narrow_.data();
+        const uint32_t pieces = static_cast<uint32_t>(std::clamp<uint64_t>((last - first) >> 16, 1, 4096));
+        GilReleaseIfHeld nogil;
+        run_items_dynamic(last - first, pieces, st_.num_threads, [&](uint64_t i) {
+            const Block b = static_block(last - first, pieces, static_cast<uint32_t>(i));
+            for (uint64_t p = first + b.begin; p < first + b.end; ++p) out[p] = static_cast<uint16_t>(wide[p]);
+        });
+    }
+
+    void matvec(uint32_t j, float* u) {
+        if (!narrow_.empty())
+            matvec_parallel(mv_.data, narrow_.data(), mv_.indptr, V(j), sd_.data(), u, remainder_.data(), g_,
+                            mv_shares_, mv_offsets_.data(), mv_team_);
+        else
+            matvec_parallel(mv_.data, mv_.indices, mv_.indptr, V(j), sd_.data(), u, remainder_.data(), g_,
+                            mv_shares_, mv_offsets_.data(), mv_team_);
+    }
+
+    // Row ranges of equal stored entries for the products: several per running thread, handed out
+    // as threads come free, so that the team finishes together; one when a single thread runs.
+    static uint32_t pieces_for(uint32_t threads, uint64_t rows) {
+        const uint32_t team = exact_result_shares(threads);
+        if (team <= 1) return team;
+        return static_cast<uint32_t>(std::min<uint64_t>(rows, uint64_t{16} * team));
     }
 
     void compute_sigma() {
@@ -382,38 +419,29 @@ private:
     }
 
     // ---- parallel mode ----------------------------------------------------------------------------
-    // fn(block, first cell, end) for every block; `per_cell` steps of work per cell.
-    template <class F>
-    void block_pass(uint64_t per_cell, F&& fn) {
-        if (blocks_ == 0) return;
-        run_shares_for(n_ * per_cell, block_shares_, [&](uint32_t share) {
-            const Block range = static_block(blocks_, block_shares_, share);
-            for (uint64_t b = range.begin; b < range.end; ++b) {
-                const uint64_t begin = b * st_.chunk;
-                const uint64_t end = std::min<uint64_t>(n_, begin + st_.chunk);
-                fn(b, begin, end);
-            }
-        });
-    }
-
     // Centres U[:, j] and removes its projections on columns 0 .. j-1, one subtraction per cell;
     // the mean and the projections are block sums added in block order. Returns the squared
     // length left (block order) and, through `removed`, the squared length taken away.
     float centre_orthogonalise_pass(uint32_t j, double& removed) {
         float* u = U(j);
-        const uint64_t n = n_;
+        const uint64_t n = n_, chunk = st_.chunk;
         const uint32_t s = s_;
-        constexpr uint64_t tile = 1024;
-        block_pass(j + 1, [&](uint64_t b, uint64_t begin, uint64_t end) {
-            float sum = 0.0f;
+        // Block sums and dot products, each in cell order over its block. The work items are
+        // (block, group of eight earlier columns), so that the team stays balanced whatever the
+        // number of blocks; group 0 also carries the plain sum.
+        const uint32_t groups = std::max<uint32_t>(1, (j + 7) / 8);
+        run_items_dynamic(n * (j + 1), blocks_ * groups, st_.num_threads, [&](uint64_t item) {
+            const uint64_t b = item / groups;
+            const uint32_t l0 = static_cast<uint32_t>(item % groups) * 8, l1 = std::min(j, l0 + 8);
+            const uint64_t begin = b * chunk, end = std::min(n, begin + chunk);
             float* pw = partial_work_.data() + b * s;
-            for (uint32_t l = 0; l < j; ++l) pw[l] = 0.0f;
-            for (uint64_t t0 = begin; t0 < end; t0 += tile) {
-                const uint64_t t1 = std::min(end, t0 + tile);
-                for (uint64_t c = t0; c < t1; ++c) sum += u[c];
-                accumulate_dots(u, U_.data(), n, j, t0, t1, pw);
+            for (uint32_t l = l0; l < l1; ++l) pw[l] = 0.0f;
+            if (l1 > l0) accumulate_dots(u, U_.data() + static_cast<uint64_t>(l0) * n, n, l1 - l0, begin, end, pw + l0);
+            if (l0 == 0) {
+                float sum = 0.0f;
+                for (uint64_t c = begin; c < end; ++c) sum += u[c];
+                block_sums_[b] = sum;
             }
-            block_sums_[b] = sum;
         });
         float total = 0.0f;
         for (uint64_t b = 0; b < blocks_; ++b) total += block_sums_[b];
@@ -423,24 +451,51 @@ private:
             for (uint64_t b = 0; b < blocks_; ++b) t += partial_work_[b * s + l];
             temp_[l] = t;
         }
-        block_pass(j + 1, [&](uint64_t b, uint64_t begin, uint64_t end) {
+        // The subtraction is per cell (mean first, then the columns in order), so the cells are
+        // split evenly among the team, eight columns at a time over a tile held in cache.
+        const float* tc = temp_.data();
+        run_shares_for(n * (j + 1), cell_shares_, [&](uint32_t share) {
+            constexpr uint64_t tile = 1024;
             float acc[tile];
-            float squares = 0.0f;
-            for (uint64_t t0 = begin; t0 < end; t0 += tile) {
-                const uint64_t m = std::min(end, t0 + tile) - t0;
+            const Block range = static_block(n, cell_shares_, share);
+            for (uint64_t t0 = range.begin; t0 < range.end; t0 += tile) {
+                const uint64_t m = std::min(range.end, t0 + tile) - t0;
                 for (uint64_t i = 0; i < m; ++i) acc[i] = mean;
-                for (uint32_t l = 0; l < j; ++l) {
+                uint32_t l = 0;
+                for (; l + 8 <= j; l += 8) {
                     const float* q = U_.data() + static_cast<uint64_t>(l) * n + t0;
-                    const float t = temp_[l];
+                    const float* q1 = q + n; const float* q2 = q1 + n; const float* q3 = q2 + n;
+                    const float* q4 = q3 + n; const float* q5 = q4 + n; const float* q6 = q5 + n;
+                    const float* q7 = q6 + n;
+                    const float c0 = tc[l], c1 = tc[l + 1], c2 = tc[l + 2], c3 = tc[l + 3];
+                    const float c4 = tc[l + 4], c5 = tc[l + 5], c6 = tc[l + 6], c7 = tc[l + 7];
+                    for (uint64_t i = 0; i < m; ++i) {
+                        float x = acc[i];
+                        x += q[i] * c0;
+                        x += q1[i] * c1;
+                        x += q2[i] * c2;
+                        x += q3[i] * c3;
+                        x += q4[i] * c4;
+                        x += q5[i] * c5;
+                        x += q6[i] * c6;
+                        x += q7[i] * c7;
+                        acc[i] = x;
+                    }
+                }
+                for (; l < j; ++l) {
+                    const float* q = U_.data() + static_cast<uint64_t>(l) * n + t0;
+                    const float t = tc[l];
                     for (uint64_t i = 0; i < m; ++i) acc[i] += q[i] * t;
                 }
                 float* w = u + t0;
-                for (uint64_t i = 0; i < m; ++i) {
-                    const float x = w[i] - acc[i];
-                    w[i] = x;
-                    squares += x * x;
-                }
+                for (uint64_t i = 0; i < m; ++i) w[i] -= acc[i];
             }
+        });
+        // Squares of the new values, per block in cell order (a pass over one column in cache).
+        run_items_dynamic(n, blocks_, st_.num_threads, [&](uint64_t b) {
+            const uint64_t begin = b * chunk, end = std::min(n, begin + chunk);
+            float squares = 0.0f;
+            for (uint64_t c = begin; c < end; ++c) squares += u[c] * u[c];
             block_sums_[b] = squares;
         });
         float squared = 0.0f;
@@ -490,14 +545,13 @@ private:
             float alpha = 0.0f;
             for (uint32_t j = k_current_; j < s_; ++j) {
                 float* u = U(j);
-                matvec_parallel(mv_.data, mv_.indices, mv_.indptr, V(j), sd_.data(), u, remainder_.data(), g_,
-                                mv_shares_, mv_offsets_.data());
+                matvec(j, u);
                 alpha = finish_u_parallel(j);
                 Bat(j, j) = alpha;
                 if (j == s_ - 1) break;
                 float* v = V(j + 1);
                 rmatvec_parallel(rv_.data, rv_.indices, rv_.indptr, u, sd_.data(), v, g_, rv_shares_,
-                                 rv_offsets_.data());
+                                 rv_offsets_.data(), rv_team_);
                 const float* vj = V(j);
                 for (uint32_t gi = 0; gi < g_; ++gi) v[gi] -= alpha * vj[gi];
                 current_columns_ = j + 1;
@@ -505,7 +559,7 @@ private:
                 check_signals_in_team();
             }
             rmatvec_parallel(rv_.data, rv_.indices, rv_.indptr, U(s_ - 1), sd_.data(), remainder_.data(), g_,
-                             rv_shares_, rv_offsets_.data());
+                             rv_shares_, rv_offsets_.data(), rv_team_);
             current_columns_ = s_;
             const float rn = finish_remainder(alpha, pass_v);
             const uint32_t converged = decompose_and_test(rn);
@@ -555,8 +609,9 @@ private:
     // parallel mode
     uint64_t blocks_ = 0;
     std::vector<float> block_sums_, partial_work_, gene_work_;
-    uint32_t mv_shares_ = 0, rv_shares_ = 0, block_shares_ = 0, cell_shares_ = 0;
+    uint32_t mv_shares_ = 0, rv_shares_ = 0, cell_shares_ = 0, mv_team_ = 0, rv_team_ = 0;
     std::vector<uint32_t> mv_offsets_, rv_offsets_;
+    std::vector<uint16_t> narrow_;  // gene numbers of the matvec arrays in 16 bits, when they fit
 };
 
 }  // namespace olmar::vorrik
