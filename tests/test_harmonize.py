@@ -81,6 +81,70 @@ def test_team_products_sum_in_fixed_order(probe, n, P, K):
     assert np.array_equal(G, ref)
 
 
+@pytest.mark.parametrize("n,P,K,k0,kc", [(0, 5, 7, 0, 7), (11, 50, 100, 0, 100), (9, 19, 13, 3, 6), (30, 16, 9, 2, 5)])
+def test_gathered_transposed_product_sums_listed_rows_in_order(probe, n, P, K, k0, kc):
+    rng = np.random.default_rng(n + P)
+    N = 40
+    R = rng.random((N, K)).astype(np.float32)
+    Z = rng.normal(size=(N, P)).astype(np.float32)
+    rows = rng.choice(N, n, replace=False).astype(np.uint32)  # any order, as listed
+    C = np.full((kc, P), np.nan, np.float32)
+    probe.gathered_transposed_times(R, Z, rows, C, k0)
+    ref = np.zeros((kc, P), np.float32)
+    for i in rows:
+        ref = ref + np.outer(R[i, k0:k0 + kc], Z[i]).astype(np.float32)
+    assert np.array_equal(C, ref)
+
+
+def c_library():
+    import ctypes
+    import ctypes.util
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    for name in ("expf", "logf"):
+        getattr(libm, name).restype = ctypes.c_float
+        getattr(libm, name).argtypes = [ctypes.c_float]
+    return libm
+
+
+def float_sample(rng, n, low, high):
+    """Random floats of [low, high) plus every bit pattern of a few short runs."""
+    x = rng.uniform(low, high, n).astype(np.float32)
+    runs = [np.arange(b, b + 64, dtype=np.uint32).view(np.float32) for b in
+            np.float32([low * 0.999, high * 0.999, 1.0, 0.5, 1e-3]).view(np.uint32)]
+    return np.concatenate([x] + runs)
+
+
+def bits(a):
+    return np.asarray(a, np.float32).view(np.uint32)
+
+
+def test_vector_exponentials_and_logarithms_are_the_c_library(probe):
+    """Harmony's per-element expf and logf give the C library's bits, vector path or not."""
+    libm = c_library()
+    rng = np.random.default_rng(5)
+    d = float_sample(rng, 6000, -1.2, 1.2)
+    specials = np.float32([88.0, -88.0, 87.99, -103.0, 120.0, np.inf, -np.inf, np.nan, 0.0, -0.0])
+    d = np.concatenate([d, specials / np.float32(20.0), specials])
+    f = rng.uniform(0.01, 3, d.size).astype(np.float32)
+    for scale in (np.float32(20.0), np.float32(2.0 / 0.3)):
+        out = np.empty_like(d)
+        probe.exp_scaled_times(d, f, out, scale)
+        ref = np.float32([libm.expf(float(v)) for v in scale * d]) * f
+        assert np.array_equal(bits(out), bits(ref))
+        probe.exp_shifted(d, out, scale)
+        ref = np.float32([libm.expf(float(v)) for v in (d - np.float32(1)) * scale])
+        assert np.array_equal(bits(out), bits(ref))
+    # assignments lie in [0, 1]: normal, subnormal, zero, one, and a few outside values
+    r = np.concatenate([float_sample(rng, 6000, 0.0, 1.0), 10.0 ** -rng.uniform(0, 44, 2000),
+                        np.float32([0.0, 1.0, 1e-45, 1e-39, 2.0, 1e30, np.inf, np.nan, -0.5])]).astype(np.float32)
+    dd = rng.uniform(-1, 1, r.size).astype(np.float32)
+    ke, et = np.empty_like(r), np.empty_like(r)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        probe.objective_terms(r, dd, ke, et)
+        assert np.array_equal(bits(ke), bits((np.float32(1) - dd) * r))
+        assert np.array_equal(bits(et), bits(np.float32([libm.logf(float(v)) for v in r]) * r))
+
+
 # ---- row normalisation ----------------------------------------------------------------------------
 
 def normalized_reference(a):

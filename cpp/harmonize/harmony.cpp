@@ -13,6 +13,7 @@
 #include "kernels.hpp"
 #include "normalize.hpp"
 #include "products.hpp"
+#include "vmath.hpp"
 
 namespace olmar::harmonize {
 
@@ -61,30 +62,60 @@ struct Run {
     std::vector<float> delta_O, delta_E, ratio, zorvan_errors, entropy_terms, R_scaled_PCs_chunk;
     std::vector<uint8_t> used, group_used;
     uint32_t group = 1;  // clusters per pass of the correction
+    static constexpr uint64_t objective_group = 4;  // chunks whose objective sums interleave
+    std::vector<float> correction_scratch;  // per thread: a batch's sums for a group, and its cells
+    std::vector<float> terms;  // per thread: the objective's per-element terms of a group's rows
+    bool vec = false;          // vector exponentials and logarithms reproduce the library's
     // Objective.
     float zorvan_error = 0, entropy_term = 0, diversity_penalty = 0, objective = 0;
 
     uint64_t chunk_end(uint64_t c) const { return std::min(n, (c + 1) * chunk); }
     float* dist(int t) { return distances.data() + static_cast<size_t>(t) * scratch_rows * K; }
     float* zc(int t) { return Z_chunk.data() + static_cast<size_t>(t) * scratch_rows * P; }
+    float* corr_scratch(int t) { return correction_scratch.data() + static_cast<size_t>(t) * (static_cast<size_t>(group) * P + scratch_rows); }
+    float* term_scratch(int t) { return terms.data() + static_cast<size_t>(t) * 2 * objective_group * K; }
 
-    // The k-means and entropy sums of chunk c of all cells.
-    void objective_terms(uint64_t c, int t) {
+    // The k-means and entropy sums of the chunks [c0, c0 + count) of all cells. Each chunk's two sums
+    // run through its cells and clusters in order; the chunks of a group are interleaved so that
+    // their additions, independent of one another, overlap.
+    void objective_terms(uint64_t c0, uint64_t count, int t) {
         // Z and Y have not changed since the block updates formed every cell's dot products,
         // and a product element does not depend on the rows it was formed with: reuse them.
-        (void)t;
-        const uint64_t first = c * chunk, rows = chunk_end(c) - first;
-        float ke = 0.0f, et = 0.0f;
-        for (uint64_t i = 0; i < rows; ++i) {
-            const float* r = R + (first + i) * K;
-            const float* di = dots.data() + (first + i) * K;
-            for (uint32_t k = 0; k < K; ++k) {
-                ke += (1.0f - di[k]) * r[k];
-                et += std::log(r[k]) * r[k];
+        float* ket = term_scratch(t);
+        float ke[objective_group] = {}, et[objective_group] = {};
+        const uint64_t first = c0 * chunk;
+        const uint64_t rows = chunk_end(c0) - first;
+        bool full = count == objective_group;
+        for (uint64_t j = 0; j < count; ++j) full = full && chunk_end(c0 + j) - (c0 + j) * chunk == rows;
+        if (full) {
+            for (uint64_t i = 0; i < rows; ++i) {
+                for (uint64_t j = 0; j < objective_group; ++j) {
+                    const uint64_t cell = first + j * chunk + i;
+                    vmath::objective_terms(R + cell * K, dots.data() + cell * K, K, ket + (2 * j) * K,
+                                           ket + (2 * j + 1) * K, vec);
+                }
+                for (uint32_t k = 0; k < K; ++k)
+                    for (uint64_t j = 0; j < objective_group; ++j) {
+                        ke[j] += ket[(2 * j) * K + k];
+                        et[j] += ket[(2 * j + 1) * K + k];
+                    }
+            }
+        } else {
+            for (uint64_t j = 0; j < count; ++j) {
+                const uint64_t a = (c0 + j) * chunk, b = chunk_end(c0 + j);
+                for (uint64_t cell = a; cell < b; ++cell) {
+                    vmath::objective_terms(R + cell * K, dots.data() + cell * K, K, ket, ket + K, vec);
+                    for (uint32_t k = 0; k < K; ++k) {
+                        ke[j] += ket[k];
+                        et[j] += ket[K + k];
+                    }
+                }
             }
         }
-        zorvan_errors[c] = ke;
-        entropy_terms[c] = et;
+        for (uint64_t j = 0; j < count; ++j) {
+            zorvan_errors[c0 + j] = ke[j];
+            entropy_terms[c0 + j] = et[j];
+        }
     }
 
     // The calling thread's part of the objective, from the per-chunk terms and the current O, E.
@@ -100,8 +131,18 @@ struct Run {
         objective = zorvan_error + entropy_term + diversity_penalty;
     }
 
-    void evaluate_objective() {
-        team_loop(num_chunks, threads_or_chunks, scratch_rows * K * P, [&](uint64_t c, int t) { objective_terms(c, t); });
+    // With `with_sums`, the same pass over the cells also forms the next clustering iteration's
+    // per-chunk centroid sums (R and Z do not change in between), so R is read once for both.
+    void evaluate_objective(bool with_sums) {
+        const uint64_t groups = (num_chunks + objective_group - 1) / objective_group;
+        team_loop(groups, clamp_threads(threads, groups), objective_group * scratch_rows * K * (with_sums ? P : 8),
+                  [&](uint64_t g, int t) {
+                      const uint64_t c0 = g * objective_group;
+                      const uint64_t count = std::min<uint64_t>(objective_group, num_chunks - c0);
+                      if (with_sums)
+                          for (uint64_t c = c0; c < c0 + count; ++c) centroid_sums(c);
+                      objective_terms(c0, count, t);
+                  });
         finish_objective();
     }
 
@@ -115,27 +156,42 @@ struct Run {
         std::fill(sums, sums + K, 0.0f);
         std::fill(dO, dO + static_cast<size_t>(B) * K, 0.0f);
         float ke = 0.0f, et = 0.0f;
+        float* ket = term_scratch(t);
         for (uint64_t i = 0; i < rows; ++i) {
             const uint32_t b = labels[first + i];
             float* r = R + (first + i) * K;
             const float* di = d + i * K;
+            vmath::exp_shifted(di, K, two_over_sigma, r, vec);
             float s = 0.0f;
-            for (uint32_t k = 0; k < K; ++k) {
-                r[k] = std::exp((di[k] - 1.0f) * two_over_sigma);
-                s += r[k];
-            }
+            for (uint32_t k = 0; k < K; ++k) s += r[k];
             const float q = 1.0f / s;
-            float* o = dO + static_cast<size_t>(b) * K;
+            float* __restrict o = dO + static_cast<size_t>(b) * K;
+            float* __restrict su = sums;
             for (uint32_t k = 0; k < K; ++k) {
                 r[k] = q * r[k];
-                sums[k] += r[k];
+                su[k] += r[k];
                 o[k] += r[k];
-                ke += (1.0f - di[k]) * r[k];
-                et += std::log(r[k]) * r[k];
+            }
+            vmath::objective_terms(r, di, K, ket, ket + K, vec);
+            for (uint32_t k = 0; k < K; ++k) {
+                ke += ket[k];
+                et += ket[K + k];
             }
         }
         zorvan_errors[c] = ke;
         entropy_terms[c] = et;
+    }
+
+    void prefetch_cell(uint32_t cell) const {
+        const char* r = reinterpret_cast<const char*>(R + static_cast<uint64_t>(cell) * K);
+        const char* z = reinterpret_cast<const char*>(Z + static_cast<uint64_t>(cell) * P);
+        const char* d = reinterpret_cast<const char*>(dots.data() + static_cast<uint64_t>(cell) * K);
+        __builtin_prefetch(labels + cell);
+        for (uint64_t o = 0; o < sizeof(float) * K; o += 64) {
+            __builtin_prefetch(r + o);
+            __builtin_prefetch(d + o, 1);
+        }
+        for (uint64_t o = 0; o < sizeof(float) * P; o += 64) __builtin_prefetch(z + o);
     }
 
     // Chunk j of the block starting at position `block_start`, ending at `block_end`.
@@ -151,7 +207,12 @@ struct Run {
         float* d = dist(t);
         std::fill(sums, sums + K, 0.0f);
         std::fill(dO, dO + BK, 0.0f);
+        // The chunk's cells lie anywhere in R, Z and the dot products: their rows are fetched a
+        // few cells ahead, since the loop's own loads would otherwise wait on memory one by one.
+        constexpr uint64_t ahead = 6;
+        for (uint64_t i = 0; i < std::min(rows, ahead); ++i) prefetch_cell(cell_order[first + i]);
         for (uint64_t i = 0; i < rows; ++i) {
+            if (i + ahead < rows) prefetch_cell(cell_order[first + i + ahead]);
             const uint32_t cell = cell_order[first + i];
             const uint32_t b = labels[cell];
             std::memcpy(zc_t + i * P, Z + static_cast<uint64_t>(cell) * P, sizeof(float) * P);
@@ -177,37 +238,57 @@ struct Run {
         // the product with that alpha would.
         products::rows_times(zc_t, static_cast<int64_t>(rows), P, Yt.data(), K, 1.0f, d);
         std::fill(sums, sums + K, 0.0f);
-        for (uint64_t i = 0; i < rows; ++i) {
-            const uint32_t cell = cell_order[first + i];
-            const uint32_t b = labels[cell];
-            float* r = R + static_cast<uint64_t>(cell) * K;
-            const float* di = d + i * K;
-            std::memcpy(dots.data() + static_cast<uint64_t>(cell) * K, di, sizeof(float) * K);
-            const float* f = rt + static_cast<size_t>(b) * K;
-            float s = 0.0f;
-            for (uint32_t k = 0; k < K; ++k) {
-                r[k] = std::exp(two_over_sigma * di[k]) * f[k];
-                s += r[k];
+        // Cells in groups: first every cell's exponentials, then the groups' row sums side by side
+        // (each still in cluster order), then in cell order the scaling and the chunk's sums.
+        constexpr uint64_t G = 8;
+        for (uint64_t i0 = 0; i0 < rows; i0 += G) {
+            const uint64_t g = std::min<uint64_t>(G, rows - i0);
+            float* rr[G];
+            for (uint64_t j = 0; j < g; ++j) {
+                const uint32_t cell = cell_order[first + i0 + j];
+                const float* di = d + (i0 + j) * K;
+                rr[j] = R + static_cast<uint64_t>(cell) * K;
+                std::memcpy(dots.data() + static_cast<uint64_t>(cell) * K, di, sizeof(float) * K);
+                vmath::exp_scaled_times(di, K, two_over_sigma, rt + static_cast<size_t>(labels[cell]) * K, rr[j], vec);
             }
-            const float q = 1.0f / s;
-            float* o = dO + static_cast<size_t>(b) * K;
-            for (uint32_t k = 0; k < K; ++k) {
-                r[k] = q * r[k];
-                sums[k] += r[k];
-                o[k] += r[k];
+            float s[G] = {};
+            if (g == G) {
+                for (uint32_t k = 0; k < K; ++k)
+                    for (uint64_t j = 0; j < G; ++j) s[j] += rr[j][k];
+            } else {
+                for (uint64_t j = 0; j < g; ++j)
+                    for (uint32_t k = 0; k < K; ++k) s[j] += rr[j][k];
+            }
+            for (uint64_t j = 0; j < g; ++j) {
+                const uint32_t b = labels[cell_order[first + i0 + j]];
+                const float q = 1.0f / s[j];
+                float* __restrict r = rr[j];
+                float* __restrict o = dO + static_cast<size_t>(b) * K;
+                float* __restrict su = sums;
+                for (uint32_t k = 0; k < K; ++k) {
+                    r[k] = q * r[k];
+                    su[k] += r[k];
+                    o[k] += r[k];
+                }
             }
         }
         for (uint32_t b = 0; b < B; ++b)
             for (uint32_t k = 0; k < K; ++k) dE[static_cast<size_t>(b) * K + k] += Pr_b[b] * sums[k];
     }
 
-    void centroids() {
+    // Chunk c's share of the centroids: R[chunk]^T Z[chunk].
+    void centroid_sums(uint64_t c) {
+        const uint64_t first = c * chunk, rows = chunk_end(c) - first;
+        products::transposed_times(R + first * K, Z + first * P, static_cast<int64_t>(rows), K, P,
+                                   Y_chunk.data() + c * static_cast<size_t>(K) * P);
+    }
+
+    // The centroids from the per-chunk sums (formed by the objective's pass of the previous
+    // clustering iteration when `have_sums`, which read the same R and Z).
+    void centroids(bool have_sums) {
         const size_t KP = static_cast<size_t>(K) * P;
-        team_loop(num_chunks, threads_or_chunks, scratch_rows * K * P, [&](uint64_t c, int) {
-            const uint64_t first = c * chunk, rows = chunk_end(c) - first;
-            products::transposed_times(R + first * K, Z + first * P, static_cast<int64_t>(rows), K, P,
-                                       Y_chunk.data() + c * KP);
-        });
+        if (!have_sums)
+            team_loop(num_chunks, threads_or_chunks, scratch_rows * K * P, [&](uint64_t c, int) { centroid_sums(c); });
         team_loop(K, threads, num_chunks * P, [&](uint64_t k, int) {
             // Chunks outermost so that each chunk's row is read contiguously; every element still
             // adds the chunks in order.
@@ -251,25 +332,27 @@ struct Run {
             }
             if (active.empty()) continue;
             const uint64_t A = active.size();
+            const uint32_t span = g_end - k0;
             team_loop(num_chunks, threads_or_chunks, scratch_rows * P * A, [&](uint64_t c, int t) {
-                // Accumulated batch-major (contiguous in d), then stored PC-major; each element
-                // adds the chunk's cells in ascending order.
-                float* acc = zc(t);
+                // Per batch, the chunk's cells of that batch in ascending order, then one product
+                // over them for all clusters of the group; each element adds those cells in order.
+                float* part = corr_scratch(t);
+                uint32_t* order = reinterpret_cast<uint32_t*>(part + static_cast<size_t>(span) * P);
                 const uint64_t first = c * chunk, last = chunk_end(c);
                 for (uint64_t a = 0; a < A; ++a) {
-                    const uint32_t k = active[a];
-                    std::fill(acc, acc + static_cast<size_t>(B) * P, 0.0f);
-                    for (uint64_t i = first; i < last; ++i) {
-                        const float r = R[i * K + k];
-                        const float* x = PCs + i * P;
-                        float* s = acc + static_cast<size_t>(labels[i]) * P;
-                        for (uint32_t d = 0; d < P; ++d) s[d] += r * x[d];
-                    }
                     float* out = R_scaled_PCs_chunk.data() + (a * num_chunks + c) * PD;
-                    for (uint32_t d = 0; d < P; ++d) {
-                        for (uint32_t b = 0; b < B; ++b)
-                            out[static_cast<size_t>(d) * D + b] = acc[static_cast<size_t>(b) * P + d];
-                        out[static_cast<size_t>(d) * D + B] = 0.0f;
+                    std::fill(out, out + PD, 0.0f);
+                }
+                for (uint32_t b = 0; b < B; ++b) {
+                    uint64_t m = 0;
+                    for (uint64_t i = first; i < last; ++i)
+                        if (labels[i] == b) order[m++] = static_cast<uint32_t>(i);
+                    if (m == 0) continue;
+                    products::gathered_transposed_times(R, PCs, order, static_cast<int64_t>(m), K, P, k0, span, part);
+                    for (uint64_t a = 0; a < A; ++a) {
+                        const float* src = part + static_cast<size_t>(active[a] - k0) * P;
+                        float* out = R_scaled_PCs_chunk.data() + (a * num_chunks + c) * PD;
+                        for (uint32_t d = 0; d < P; ++d) out[static_cast<size_t>(d) * D + b] = src[d];
                     }
                 }
             });
@@ -375,6 +458,8 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
     // Z_chunk also holds a chunk's batch-major regression sums in the correction.
     run.Z_chunk.resize(team * std::max(run.scratch_rows * P, P * D));
     run.distances.resize(team * run.scratch_rows * K);
+    run.terms.resize(std::min<uint64_t>(num_threads, available_cores()) * 2 * Run::objective_group * K);
+    run.vec = vmath::vector_ok();
     run.delta_O.resize(run.num_chunks * B * K);
     run.delta_E.resize(run.max_chunks_per_block * B * K);
     run.ratio.resize(run.max_chunks_per_block * B * K);
@@ -385,6 +470,7 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
     run.R_scaled_PCs_chunk.resize(run.group * run.num_chunks * P * D);
     run.R_scaled_PCs.resize(run.group * P * D);
     run.inv_cov.resize(run.group * D * D);
+    run.correction_scratch.resize(team * (run.group * P + run.scratch_rows));
     run.used.resize(B);
     run.group_used.resize(static_cast<size_t>(run.group) * B);
 
@@ -425,8 +511,10 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
     Unlocked nogil;
     for (uint32_t iteration = 1; iteration <= max_iterations; ++iteration) {
         float past[3] = {0.0f, 0.0f, 0.0f};
+        bool have_sums = false;
         for (uint32_t ci = 1; ci <= max_clustering_iterations; ++ci) {
-            run.centroids();
+            run.centroids(have_sums);
+            have_sums = false;
             for (uint64_t bi = 0; bi < run.num_blocks; ++bi) {
                 const uint64_t start = bi * run.block_size, end = std::min(n, start + run.block_size);
                 const uint64_t chunks = (chunk_size + end - start - 1) / chunk_size;
@@ -439,7 +527,8 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
                     }
             }
             if (early_stopping || ci == max_clustering_iterations) {
-                run.evaluate_objective();
+                have_sums = ci < max_clustering_iterations;
+                run.evaluate_objective(have_sums);
                 nogil.lock();
                 check_signals();
                 if (!early_stopping) {

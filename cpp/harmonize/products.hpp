@@ -29,30 +29,62 @@ inline vec loadv(const float* p) {
 }
 inline void storev(float* p, vec v) { std::memcpy(p, &v, sizeof v); }
 
-// c[r][k0 .. k0 + KB) = sum over p of a[r][p] * Yt[p][k0 + j] for the RB rows starting at `a`.
-inline void rows_tile(const float* a, int64_t P, const float* Yt, int64_t K, int64_t k0, float* c) {
+// The first w (< VW) lanes of a vector; the others zero or not written.
+// Lane by lane (no library copy, which would make the accumulators leave their registers).
+inline vec loadv_part(const float* p, int64_t w) {
+    vec v = {};
+    for (int64_t j = 0; j < w; ++j) v[j] = p[j];
+    return v;
+}
+inline void storev_part(float* p, vec v, int64_t w) {
+    for (int64_t j = 0; j < w; ++j) p[j] = v[j];
+}
+
+// Lanes [v * VW, v * VW + VW) of a tile `w` columns wide: full, partial or absent.
+template <bool Part>
+inline vec load_lane(const float* p, int v, int64_t w) {
+    if constexpr (!Part) return loadv(p + v * VW);
+    const int64_t left = w - v * VW;
+    if (left >= VW) return loadv(p + v * VW);
+    if (left <= 0) return vec{};
+    return loadv_part(p + v * VW, left);
+}
+template <bool Part>
+inline void store_lane(float* p, vec x, int v, int64_t w) {
+    if constexpr (!Part) return storev(p + v * VW, x);
+    const int64_t left = w - v * VW;
+    if (left >= VW) storev(p + v * VW, x);
+    else if (left > 0) storev_part(p + v * VW, x, left);
+}
+
+// c[r][k0 .. k0 + w) = sum over p of a[r][p] * Yt[p][k0 + j] for the RB rows starting at `a`
+// (w = KB, or fewer for the last columns: the missing lanes are zero and not stored).
+template <bool Part = false>
+inline void rows_tile(const float* a, int64_t P, const float* Yt, int64_t K, int64_t k0, float* c, int64_t w = KB) {
     vec acc[RB][NV] = {};
     for (int64_t p = 0; p < P; ++p) {
         const float* y = Yt + p * K + k0;
         vec yv[NV];
-        for (int v = 0; v < NV; ++v) yv[v] = loadv(y + v * VW);
+        for (int v = 0; v < NV; ++v) yv[v] = load_lane<Part>(y, v, w);
         for (int r = 0; r < RB; ++r) {
             const float x = a[r * P + p];
             for (int v = 0; v < NV; ++v) acc[r][v] += x * yv[v];
         }
     }
     for (int r = 0; r < RB; ++r)
-        for (int v = 0; v < NV; ++v) storev(c + r * K + k0 + v * VW, acc[r][v]);
+        for (int v = 0; v < NV; ++v) store_lane<Part>(c + r * K + k0, acc[r][v], v, w);
 }
 
-// C[k0 + q][d0 .. d0 + KB) = sum over i of R[i][k0 + q] * Z[i][d0 + j].
-inline void transposed_tile(const float* R, const float* Z, int64_t n, int64_t K, int64_t P, int64_t k0, int64_t d0,
-                            float* C) {
+// C[k0 + q][d0 .. d0 + w) = sum over the rows i (ascending, or as listed) of R[i][k0 + q] * Z[i][d0 + j].
+template <bool Part = false, class Row>
+inline void transposed_tile(const float* R, const float* Z, int64_t n, Row row, int64_t K, int64_t P, int64_t k0,
+                            int64_t d0, float* C, int64_t w = KB) {
     vec acc[RB][NV] = {};
-    for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < n; ++j) {
+        const uint64_t i = row(j);
         const float* z = Z + i * P + d0;
         vec zv[NV];
-        for (int v = 0; v < NV; ++v) zv[v] = loadv(z + v * VW);
+        for (int v = 0; v < NV; ++v) zv[v] = load_lane<Part>(z, v, w);
         const float* r = R + i * K + k0;
         for (int q = 0; q < RB; ++q) {
             const float x = r[q];
@@ -60,7 +92,16 @@ inline void transposed_tile(const float* R, const float* Z, int64_t n, int64_t K
         }
     }
     for (int q = 0; q < RB; ++q)
-        for (int v = 0; v < NV; ++v) storev(C + (k0 + q) * P + d0 + v * VW, acc[q][v]);
+        for (int v = 0; v < NV; ++v) store_lane<Part>(C + q * P + d0, acc[q][v], v, w);
+}
+
+// All column tiles of RB clusters starting at k0, into C's rows 0 .. RB.
+template <class Row>
+inline void transposed_rows(const float* R, const float* Z, int64_t n, Row row, int64_t K, int64_t P, int64_t k0,
+                            float* C) {
+    int64_t d = 0;
+    for (; d + KB <= P; d += KB) transposed_tile<false>(R, Z, n, row, K, P, k0, d, C);
+    if (d < P) transposed_tile<true>(R, Z, n, row, K, P, k0, d, C, P - d);
 }
 
 }  // namespace detail
@@ -73,13 +114,7 @@ inline void rows_times(const float* A, int64_t n, int64_t P, const float* Yt, in
     for (; i + RB <= n; i += RB) {
         int64_t k = 0;
         for (; k + KB <= K; k += KB) detail::rows_tile(A + i * P, P, Yt, K, k, C + i * K);
-        for (; k < K; ++k) {
-            for (int r = 0; r < RB; ++r) {
-                float s = 0.0f;
-                for (int64_t p = 0; p < P; ++p) s += A[(i + r) * P + p] * Yt[p * K + k];
-                C[(i + r) * K + k] = s;
-            }
-        }
+        if (k < K) detail::rows_tile<true>(A + i * P, P, Yt, K, k, C + i * K, K - k);
     }
     for (; i < n; ++i) {
         float* c = C + i * K;
@@ -100,22 +135,35 @@ inline void transposed_times(const float* R, const float* Z, int64_t n, int64_t 
     using detail::KB;
     using detail::RB;
     int64_t k = 0;
-    for (; k + RB <= K; k += RB) {
-        int64_t d = 0;
-        for (; d + KB <= P; d += KB) detail::transposed_tile(R, Z, n, K, P, k, d, C);
-        for (; d < P; ++d)
-            for (int q = 0; q < RB; ++q) {
-                float s = 0.0f;
-                for (int64_t i = 0; i < n; ++i) s += R[i * K + k + q] * Z[i * P + d];
-                C[(k + q) * P + d] = s;
-            }
-    }
+    for (; k + RB <= K; k += RB)
+        detail::transposed_rows(R, Z, n, [](int64_t j) { return static_cast<uint64_t>(j); }, K, P, k, C + k * P);
     for (; k < K; ++k)
         for (int64_t d = 0; d < P; ++d) {
             float s = 0.0f;
             for (int64_t i = 0; i < n; ++i) s += R[i * K + k] * Z[i * P + d];
             C[k * P + d] = s;
         }
+}
+
+// C (kc x P, row-major) = R[rows, k0 .. k0 + kc)^T * Z[rows]: the listed rows only, each element
+// adding them in the order listed.
+inline void gathered_transposed_times(const float* R, const float* Z, const uint32_t* rows, int64_t n, int64_t K,
+                                      int64_t P, int64_t k0, int64_t kc, float* C) {
+    using namespace detail;
+    int64_t q0 = 0;
+    for (; q0 + RB <= kc; q0 += RB)
+        transposed_rows(R, Z, n, [rows](int64_t j) { return static_cast<uint64_t>(rows[j]); }, K, P, k0 + q0,
+                        C + q0 * P);
+    for (; q0 < kc; ++q0) {
+        float* c = C + q0 * P;
+        std::fill(c, c + P, 0.0f);
+        for (int64_t j = 0; j < n; ++j) {
+            const uint64_t i = rows[j];
+            const float x = R[i * K + k0 + q0];
+            const float* z = Z + i * P;
+            for (int64_t d = 0; d < P; ++d) c[d] += x * z[d];
+        }
+    }
 }
 
 // Yt (P x K) = Y^T (Y: K x P).

@@ -5,6 +5,7 @@
 #include "../harmonize/blas.hpp"
 #include "../harmonize/normalize.hpp"
 #include "../harmonize/products.hpp"
+#include "../harmonize/vmath.hpp"
 
 namespace olmar::harmonize_probe {
 
@@ -43,6 +44,35 @@ void transposed_times(FixedIn<float, 2> R, FixedIn<float, 2> Z, FixedOut<float, 
     harmonize::products::transposed_times(R.data(), Z.data(), R.rows(), R.cols(), Z.cols(), C.data());
 }
 
+// C = R[rows, k0 .. k0 + C.rows)^T Z[rows], the rows in the order listed.
+void gathered_transposed_times(FixedIn<float, 2> R, FixedIn<float, 2> Z, FixedIn<uint32_t> rows, FixedOut<float, 2> C,
+                               uint32_t k0) {
+    if (R.rows() != Z.rows() || C.cols() != Z.cols() || k0 + C.rows() > R.cols()) raise_value_error("shapes do not agree");
+    for (Py_ssize_t j = 0; j < rows.size(); ++j)
+        if (rows.data()[j] >= R.rows()) raise_value_error("row out of range");
+    harmonize::products::gathered_transposed_times(R.data(), Z.data(), rows.data(), rows.size(), R.cols(), Z.cols(), k0,
+                                                   C.rows(), C.data());
+}
+
+// The per-element exponentials and logarithms of Harmony's loops, on whichever path Harmony takes.
+void exp_scaled_times(FixedIn<float> d, FixedIn<float> f, FixedOut<float> out, float scale) {
+    if (f.size() != d.size() || out.size() != d.size()) raise_value_error("shapes do not agree");
+    harmonize::vmath::exp_scaled_times(d.data(), static_cast<uint32_t>(d.size()), scale, f.data(), out.data(),
+                                       harmonize::vmath::vector_ok());
+}
+
+void exp_shifted(FixedIn<float> d, FixedOut<float> out, float scale) {
+    if (out.size() != d.size()) raise_value_error("shapes do not agree");
+    harmonize::vmath::exp_shifted(d.data(), static_cast<uint32_t>(d.size()), scale, out.data(),
+                                  harmonize::vmath::vector_ok());
+}
+
+void objective_terms(FixedIn<float> r, FixedIn<float> d, FixedOut<float> ke, FixedOut<float> et) {
+    if (d.size() != r.size() || ke.size() != r.size() || et.size() != r.size()) raise_value_error("shapes do not agree");
+    harmonize::vmath::objective_terms(r.data(), d.data(), static_cast<uint32_t>(r.size()), ke.data(), et.data(),
+                                      harmonize::vmath::vector_ok());
+}
+
 void normalize_inplace_parallel(FixedOut<float, 2> arr, uint32_t num_threads) {
     harmonize::normalize_rows_inplace_parallel(out(arr), num_threads);
 }
@@ -55,6 +85,10 @@ void exec(PyObject* m) {
     add_function<&sgemv>(m, "sgemv", {"A", "x", "y", "trans", "alpha", "beta"});
     add_function<&rows_times>(m, "rows_times", {"A", "Yt", "C", "alpha"});
     add_function<&transposed_times>(m, "transposed_times", {"R", "Z", "C"});
+    add_function<&gathered_transposed_times>(m, "gathered_transposed_times", {"R", "Z", "rows", "C", "k0"});
+    add_function<&exp_scaled_times>(m, "exp_scaled_times", {"d", "f", "out", "scale"});
+    add_function<&exp_shifted>(m, "exp_shifted", {"d", "out", "scale"});
+    add_function<&objective_terms>(m, "objective_terms", {"r", "d", "ke", "et"});
     add_function<&normalize_inplace_parallel>(m, "normalize_inplace_parallel", {"arr", "num_threads"});
     add_function<&normalize_inplace>(m, "normalize_inplace", {"arr"});
 }
