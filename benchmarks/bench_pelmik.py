@@ -1,10 +1,13 @@
-"""pelmik.read_all_datasets against h5py on one HDF5 file, page cache warm.
+"""pelmik.read_all_datasets against h5py on one HDF5 file, page cache warm, then cold.
 
 The file holds a CSR matrix twice (data float32, indices int32, indptr int64; once contiguous,
 once in uncompressed chunks) and a dataset of barcode strings. Each case reads the same datasets
 with pelmik (thread team of --threads, default $OLMAR_BENCH_THREADS or 8) and with h5py (ds[...],
-one thread), best of --repeat runs, and prints: case | ours | h5py | h5py / ours | and for byte
-reads the GB/s next to a parallel memory copy of the same size measured in this run.
+one thread), and again with pelmik on one thread, best of --repeat runs alternating, and prints:
+case | ours | h5py | h5py / ours | and for byte reads the GB/s next to a parallel memory copy of the
+same size measured in this run. The last lines read the contiguous datasets with the file's pages
+dropped from the page cache before every run (posix_fadvise DONTNEED), so that they come from the
+device.
 
     python benchmarks/bench_pelmik.py [--nnz 120000000] [--strings 1000000] [--threads 8] [--dir /tmp]
 
@@ -33,6 +36,22 @@ def best(fn, repeat):
         fn()
         times.append(time.perf_counter() - t)
     return min(times)
+
+
+def alternate(ours, peer, repeat, setup=None):
+    """Best times of ours() and peer(), run alternately; setup() (untimed) before each run."""
+    a = b = float("inf")
+    for _ in range(repeat):
+        for fn, which in ((peer, 1), (ours, 0)):
+            if setup is not None:
+                setup()
+            t = time.perf_counter()
+            fn()
+            if which:
+                b = min(b, time.perf_counter() - t)
+            else:
+                a = min(a, time.perf_counter() - t)
+    return a, b
 
 
 def parallel_copy_seconds(nbytes, threads, repeat):
@@ -89,7 +108,7 @@ def main():
     T = args.threads
     U = lambda a: np.asarray(a, np.uint64)
     empty = U([])
-    no_chunks = U([0] * (T + 1))
+    no_chunks = lambda t: U([0] * (t + 1))
 
     with h5py.File(path, "r") as f:
         offset_size, length_size = f.id.get_create_plist().get_sizes()
@@ -107,25 +126,30 @@ def main():
         sizes = np.array([c.size for c in chunk_infos], np.uint64)
         starts = np.concatenate([[0], np.cumsum(sizes)[:-1]])
         total = int(sizes.sum())
-        boundaries = U(np.searchsorted(starts, [total * t // T for t in range(T + 1)]))
-        boundaries[-1] = len(chunk_infos)
+
+        def boundaries(t):
+            b = U(np.searchsorted(starts, [total * s // t for s in range(t + 1)]))
+            b[-1] = len(chunk_infos)
+            return b
+
         bc = f["barcodes"]
         vlen = (U([bc.id.get_offset()]), U([bc.size]))
 
     fd = os.open(path, os.O_RDONLY)
 
-    def ours_contiguous():
-        pelmik.read_all_datasets(fd, [a for a, _ in contiguous], U([o for _, o in contiguous]), empty, empty, empty,
-                                 no_chunks, empty, empty, length_size, offset_size, T)
+    def ours_contiguous(t):
+        return lambda: pelmik.read_all_datasets(fd, [a for a, _ in contiguous], U([o for _, o in contiguous]), empty,
+                                                empty, empty, no_chunks(t), empty, empty, length_size, offset_size, t)
 
-    def ours_chunked():
-        pelmik.read_all_datasets(fd, [], empty, U([c.byte_offset for c in chunk_infos]),
-                                 U([c.size for c in chunk_infos]), U([d.ctypes.data for d in chunk_dests]),
-                                 boundaries, empty, empty, length_size, offset_size, T)
+    def ours_chunked(t):
+        return lambda: pelmik.read_all_datasets(fd, [], empty, U([c.byte_offset for c in chunk_infos]),
+                                                U([c.size for c in chunk_infos]),
+                                                U([d.ctypes.data for d in chunk_dests]), boundaries(t), empty, empty,
+                                                length_size, offset_size, t)
 
-    def ours_strings():
-        return pelmik.read_all_datasets(fd, [], empty, empty, empty, empty, no_chunks, vlen[0], vlen[1],
-                                        length_size, offset_size, T)
+    def ours_strings(t):
+        return lambda: pelmik.read_all_datasets(fd, [], empty, empty, empty, empty, no_chunks(t), vlen[0], vlen[1],
+                                                length_size, offset_size, t)
 
     fh = h5py.File(path, "r")
 
@@ -136,11 +160,11 @@ def main():
         return fh["barcodes"][...]
 
     # Correctness before timing.
-    ours_contiguous()
-    ours_chunked()
+    ours_contiguous(T)()
+    ours_chunked(T)()
     ref = peer("contiguous")()
     assert all(np.array_equal(a, r) for (a, _), r in zip(contiguous, ref))
-    offsets, data = ours_strings()
+    offsets, data = ours_strings(T)()
     expected = peer_strings()
     assert [bytes(data[0][offsets[0][k]:offsets[0][k + 1]]) for k in (0, len(expected) - 1)] == [
         expected[0], expected[-1]]
@@ -150,17 +174,29 @@ def main():
     copy_s = parallel_copy_seconds(nbytes_fixed, T, args.repeat)
     print(f"parallel memory copy of {nbytes_fixed / 1e9:.2f} GB on {T} threads: {nbytes_fixed / copy_s / 1e9:.1f} GB/s")
     print("case | ours | h5py | h5py / ours | ours GB/s | parallel copy GB/s")
+
+    def line(case, a, b, nbytes):
+        rate = f" | {nbytes / a / 1e9:.1f} GB/s | {nbytes_fixed / copy_s / 1e9:.1f} GB/s" if nbytes else ""
+        print(f"{case} | {a:.4f} s | {b:.4f} s | {b / a:.2f}x{rate}", flush=True)
+
+    threads = [T, 1] if T != 1 else [1]
     with threadpool_limits(1):
         for case, ours, theirs, nbytes in (
             ("CSR contiguous (data+indices+indptr)", ours_contiguous, peer("contiguous"), nbytes_fixed),
             ("CSR chunked, raw chunks", ours_chunked, peer("chunked"), total),
             (f"{args.strings:,} barcode strings", ours_strings, peer_strings, None),
         ):
-            ours()
-            theirs()
-            a, b = best(ours, args.repeat), best(theirs, args.repeat)
-            rate = f" | {nbytes / a / 1e9:.1f} GB/s | {nbytes_fixed / copy_s / 1e9:.1f} GB/s" if nbytes else ""
-            print(f"{case} | {a:.4f} s | {b:.4f} s | {b / a:.2f}x{rate}", flush=True)
+            for t in threads:
+                ours(t)()
+                theirs()
+                a, b = alternate(ours(t), theirs, args.repeat)
+                line(f"{case} ({t} thr)", a, b, nbytes)
+        # Page cache dropped before every run: the file comes from the device.
+        os.fsync(fd)
+        drop = lambda: os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        for t in threads:
+            a, b = alternate(ours_contiguous(t), peer("contiguous"), args.repeat, drop)
+            line(f"CSR contiguous, page cache cold ({t} thr)", a, b, nbytes_fixed)
     fh.close()
     os.close(fd)
     os.remove(path)

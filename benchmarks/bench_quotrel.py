@@ -121,6 +121,7 @@ def case_csr_hstack(q, data, args):
 
 
 def case_parallel_subset(q, data, args):
+    # NumPy's take runs on one thread: ours with --threads threads and with one, against it.
     rng = np.random.default_rng(3)
     cols = 50
     X = rng.random((args.n // 50, cols), dtype=np.float32)
@@ -128,23 +129,36 @@ def case_parallel_subset(q, data, args):
     nbytes = idx.size * cols * 4  # bytes gathered
     copy_gbs = copy_bandwidth(nbytes, args.threads, args.repeat)
     Xw = X.view(np.uint32)
-    ours = best_of(lambda: q.parallel_subset_2d(Xw, idx, fresh((idx.size, cols), np.uint32), args.threads),
-                   args.repeat)
-    peer = best_of(lambda: np.take(X, idx, axis=0), args.repeat)
-    report(f"parallel_subset_2d {X.shape[0]:,}x{cols} f32, first touch", ours, peer, nbytes, copy_gbs)
     out, peer_out = np.zeros((idx.size, cols), np.uint32), np.zeros((idx.size, cols), np.float32)
-    ours = best_of(lambda: q.parallel_subset_2d(Xw, idx, out, args.threads), args.repeat)
-    peer = best_of(lambda: np.take(X, idx, axis=0, out=peer_out), args.repeat)
-    assert np.array_equal(out.view(np.float32), peer_out)
-    report(f"parallel_subset_2d {X.shape[0]:,}x{cols} f32, output reused", ours, peer, nbytes, copy_gbs)
     v = X.ravel()[: args.n // 2]
     idx1 = rng.integers(0, v.size, v.size // 2)
     out1, peer1 = np.zeros(idx1.size, np.uint32), np.zeros(idx1.size, np.float32)
-    ours = best_of(lambda: q.parallel_subset_1d(v.view(np.uint32), idx1, out1, args.threads), args.repeat)
-    peer = best_of(lambda: np.take(v, idx1, out=peer1), args.repeat)
-    assert np.array_equal(out1.view(np.float32), peer1)
-    report(f"parallel_subset_1d {v.size:,} f32, output reused", ours, peer, idx1.nbytes + out1.nbytes,
-           data["copy_gbs"])
+    for t in thread_counts(args):
+        ours, peer = duel(lambda: q.parallel_subset_2d(Xw, idx, fresh((idx.size, cols), np.uint32), t),
+                          lambda: np.take(X, idx, axis=0), args.repeat)
+        report(f"parallel_subset_2d {X.shape[0]:,}x{cols} f32, first touch ({t} thr)", ours, peer, nbytes, copy_gbs)
+        ours, peer = duel(lambda: q.parallel_subset_2d(Xw, idx, out, t),
+                          lambda: np.take(X, idx, axis=0, out=peer_out), args.repeat)
+        assert np.array_equal(out.view(np.float32), peer_out)
+        report(f"parallel_subset_2d {X.shape[0]:,}x{cols} f32, output reused ({t} thr)", ours, peer, nbytes, copy_gbs)
+        ours, peer = duel(lambda: q.parallel_subset_1d(v.view(np.uint32), idx1, out1, t),
+                          lambda: np.take(v, idx1, out=peer1), args.repeat)
+        assert np.array_equal(out1.view(np.float32), peer1)
+        report(f"parallel_subset_1d {v.size:,} f32, output reused ({t} thr)", ours, peer, idx1.nbytes + out1.nbytes,
+               data["copy_gbs"])
+
+
+def thread_counts(args):
+    return [args.threads, 1] if args.threads != 1 else [1]
+
+
+def duel(ours, peer, repeat):
+    """Best times of ours() and peer(), run alternately so that both see the same machine load."""
+    best_ours = best_peer = float("inf")
+    for _ in range(repeat):
+        best_peer = min(best_peer, best_of(peer, 1))
+        best_ours = min(best_ours, best_of(ours, 1))
+    return best_ours, best_peer
 
 
 def case_row_counts(q, data, args):

@@ -1,6 +1,9 @@
 """vemsora's kernels against SciPy's sparse kernels on one shared CSR matrix (not a test; not in CI).
 
     python benchmarks/bench_vemsora.py [--nnz 200000000] [--threads 8] [--repeat 3] [--only row]
+        [--genes 20000] [--per-row 1000]
+
+(--nnz 99000000 makes the cells x genes matrix 100,000 x 20,000 with 9.9e7 stored entries.)
 
 Every case runs ours with --threads threads and with 1 thread against the same SciPy kernel
 (scipy.sparse._sparsetools, single-threaded) on the same input, and prints one line per run:
@@ -214,7 +217,7 @@ def case_sample_values(v, d, args):
 
 # ---------------------------------------------------------------------------------------------
 # CSR to CSC, rectangular submatrices, column and combined indexing: a cells x genes matrix with
-# 30,000 columns, each full operation as the Python layer runs it (passes, allocation, column
+# 20,000 columns (--genes), each full operation as the Python layer runs it (passes, allocation, column
 # order) against the SciPy expression it replaces.
 
 
@@ -246,9 +249,9 @@ def make_gene_matrix(nnz, n_cols=30_000, per_row=2_000, seed=4):
 
 
 def gene_matrix(d, args):
-    """The 30,000-column matrix, made once and shared by the cases below."""
+    """The cells x genes matrix, made once and shared by the cases below."""
     if "genes" not in d:
-        indptr, indices, data, n_rows, n_cols = make_gene_matrix(args.nnz)
+        indptr, indices, data, n_rows, n_cols = make_gene_matrix(args.nnz, n_cols=args.genes, per_row=args.per_row)
         A = sp.csr_matrix((data, indices, indptr), shape=(n_rows, n_cols), copy=False)
         d["genes"] = (A, n_rows, n_cols)
         print(f"cells x genes CSR {n_rows:,} x {n_cols:,}, {A.nnz:,} stored entries", flush=True)
@@ -362,6 +365,8 @@ def main():
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--level", default="x86_64_v3")
     p.add_argument("--only", default="", help="run the cases whose name contains this text")
+    p.add_argument("--genes", type=int, default=20_000, help="columns of the cells x genes matrix")
+    p.add_argument("--per-row", type=int, default=1_000, help="mean stored entries per cell of that matrix")
     args = p.parse_args()
     v = importlib.import_module(f"olmar.{args.level}.vemsora")
     n_rows = args.rows or max(args.nnz // 200, 1)

@@ -190,6 +190,55 @@ def test_chunks_match_read_direct_chunk(pelmik, tmp_path, num_threads):
         assert bytes(dest) == ref
 
 
+def drop_from_page_cache(path):
+    """Evicts the file's pages, as after a reboot; False where the system does not allow it."""
+    if not hasattr(os, "posix_fadvise"):
+        return False
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    return True
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_extents_read_from_the_device_match_h5py(pelmik, tmp_path, num_threads):
+    # Extents not in the page cache are read by one thread in file order: contiguous arrays and
+    # chunks together, each chunk still to its own destination; a range past the end still fails.
+    rng = np.random.default_rng(5)
+    a = rng.standard_normal(70_001)
+    b = rng.integers(0, 1 << 30, 30_000, dtype=np.int32)
+    c = rng.standard_normal(9_000).astype(np.float32)
+    path = tmp_path / "cold.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("a", data=a)
+        f.create_dataset("c", data=c, chunks=(1000,))
+        f.create_dataset("b", data=b)
+    with h5py.File(path, "r") as f:
+        offsets = {k: f[k].id.get_offset() for k in ("a", "b")}
+        ds = f["c"]
+        infos = [ds.id.get_chunk_info(i) for i in range(ds.id.get_num_chunks())]
+        expected_chunks = [ds.id.read_direct_chunk(i.chunk_offset)[1] for i in infos]
+    if not drop_from_page_cache(path):
+        pytest.skip("cannot evict pages on this system")
+    da, db = np.zeros_like(a), np.zeros_like(b)
+    chunks = [(i.byte_offset, i.size, np.zeros(i.size, np.uint8)) for i in reversed(infos)]
+    assert call(pelmik, path, fixed=[(db, offsets["b"]), (da, offsets["a"])], chunks=chunks,
+                num_threads=num_threads) == ([], [])
+    np.testing.assert_array_equal(da, a)
+    np.testing.assert_array_equal(db, b)
+    for (_, _, dest), ref in zip(chunks, reversed(expected_chunks)):
+        assert bytes(dest) == ref
+    drop_from_page_cache(path)
+    beyond = np.zeros(100, np.float64)
+    with pytest.raises(EOFError, match=r"^pread\(\) reached unexpected EOF$"):
+        call(pelmik, path, fixed=[(da, offsets["a"]), (beyond, os.path.getsize(path) - 8)],
+             num_threads=num_threads)
+    np.testing.assert_array_equal(da, a)
+
+
 def test_nothing_to_read(pelmik, tmp_path):
     path = tmp_path / "e.h5"
     h5py.File(path, "w").close()

@@ -1,6 +1,8 @@
 """quotrel's copies: dense and index-pointer concatenation, CSR stacking, row counts and masks,
 parallel gathers, and the signal wake-up descriptor around the parallel copy."""
 
+import ctypes
+import os
 import signal
 import socket
 import threading
@@ -769,6 +771,55 @@ def test_parallel_subset_2d(load, word, floating, pos, num_threads):
     q.parallel_subset_2d(bits, idx, wide, num_threads)
     np.testing.assert_array_equal(wide[:, :7], np.take(bits, idx, axis=0))
     np.testing.assert_array_equal(wide[:, 7:], 5)
+
+
+@pytest.mark.parametrize("cols", [1, 2, 3, 4, 6, 8, 13])
+@pytest.mark.parametrize("word", [np.uint32, np.uint64])
+def test_parallel_subset_2d_narrow_rows(load, word, cols):
+    # Rows of a few words each, copied whole and nothing past them.
+    q = load("quotrel")
+    bits = payload_data(word, (50, cols), seed=cols)
+    idx = np.random.default_rng(cols).integers(0, 50, 333)
+    for num_threads in (1, 3):
+        wide = np.full((idx.size, cols + 1), 5, word)
+        q.parallel_subset_2d(bits, idx, wide, num_threads)
+        np.testing.assert_array_equal(wide[:, :cols], np.take(bits, idx, axis=0))
+        np.testing.assert_array_equal(wide[:, cols], 5)
+
+
+def last_level_cache_bytes():
+    """The C library's size of the last-level cache, as the kernels read it (8 MiB if unknown)."""
+    try:
+        size = ctypes.CDLL(None).sysconf(194)  # _SC_LEVEL3_CACHE_SIZE of the GNU C library
+    except (OSError, AttributeError):
+        size = 0
+    return size if size > 0 else 8 << 20
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+@pytest.mark.parametrize("word,cols", [(np.uint32, 3), (np.uint64, 1500)])
+def test_parallel_subset_2d_larger_than_the_cache(load, word, cols, num_threads):
+    # An output beyond the last-level cache is written around it: rows of a few words staged
+    # together, and rows longer than the staging area copied on their own. The output starts off
+    # a line boundary; a bad position leaves the rows before it written and the rest untouched.
+    q = load("quotrel")
+    row_bytes = cols * np.dtype(word).itemsize
+    n = min(last_level_cache_bytes(), 256 << 20) // row_bytes // 2 + 777
+    rng = np.random.default_rng(7)
+    bits = payload_data(word, (max(n // 4, 10), cols), seed=3)
+    idx = rng.integers(0, len(bits), n)
+    buf = np.full(n * cols + 1, 5, word)
+    out = buf[1:].reshape(n, cols)
+    q.parallel_subset_2d(bits, idx, out, num_threads)
+    np.testing.assert_array_equal(out, np.take(bits, idx, axis=0))
+    assert buf[0] == 5
+    bad = n - n // 10  # in the last share of three
+    idx[bad] = len(bits)
+    buf[:] = 5
+    with pytest.raises(IndexError):
+        q.parallel_subset_2d(bits, idx, out, num_threads)
+    np.testing.assert_array_equal(out[:bad], np.take(bits, idx[:bad], axis=0))
+    np.testing.assert_array_equal(out[bad:], 5)
 
 
 @pytest.mark.parametrize("num_threads", [0, 1, 4])

@@ -161,6 +161,27 @@ def test_tocsc_matches_scipy(load, index, word, nt, layout):
 
 
 @pytest.mark.parametrize("nt", THREADS)
+@pytest.mark.parametrize("index,word", INDEX_WORD, ids=["int32-uint64", "int64-uint32"])
+@pytest.mark.parametrize("layout", ["sorted", "duplicates", "one-row-unsorted", "unsorted"])
+def test_tocsc_many_columns_matches_scipy(load, index, word, nt, layout):
+    # More columns than a cache-sized block of the scatter: sorted rows go through the columns in
+    # several blocks, a share with an unsorted row scatters its rows whole.
+    v = load("vemsora")
+    M = random_csr(150, 40_000, seed=5, index=index, word=word, mean_len=80, unsorted=layout == "unsorted",
+                   duplicates=layout == "duplicates")
+    if layout == "one-row-unsorted":
+        r = int(np.argmax(np.diff(M.indptr)))
+        M.indices[M.indptr[r]:M.indptr[r + 1]] = M.indices[M.indptr[r]:M.indptr[r + 1]][::-1].copy()
+    # A row whose entries all lie in the last columns, and one that starts in the first column.
+    lengths = np.diff(M.indptr)
+    last, first = np.flatnonzero(lengths >= 2)[:2]
+    M.indices[M.indptr[last]:M.indptr[last + 1]] = np.arange(40_000 - lengths[last], 40_000)
+    M.indices[M.indptr[first]] = 0
+    C = M.scipy().tocsc()
+    assert_csr_equal(run_tocsc(v, M, nt), (C.indptr, C.indices, C.data))
+
+
+@pytest.mark.parametrize("nt", THREADS)
 @pytest.mark.parametrize(
     "shape,nnz_rows",
     [((0, 5), []), ((4, 0), []), ((5, 6), []), ((1, 6), [0]), ((6, 3), [5]), ((3, 1), [0, 1, 2])],

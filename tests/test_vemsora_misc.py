@@ -1,5 +1,8 @@
 """vemsora: element-type conversion, canonical checks and sorting, removal of zeros, value sampling."""
 
+import ctypes
+import os
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -56,6 +59,30 @@ def test_cast_matches_numpy_unsafe_astype(load, src, dst):
     out = np.full(len(x) + 5, 9, dst)
     v.cast(x, out, 2)
     assert np.all(out[len(x):] == 9)
+
+
+def last_level_cache_bytes():
+    """The C library's size of the last-level cache, as the kernels read it (8 MiB if unknown)."""
+    try:
+        size = ctypes.CDLL(None).sysconf(194)  # _SC_LEVEL3_CACHE_SIZE of the GNU C library
+    except (OSError, AttributeError):
+        size = 0
+    return size if size > 0 else 8 << 20
+
+
+@pytest.mark.parametrize("src,dst", [(np.int64, np.int32), (np.uint64, np.int32), (np.float32, np.float64),
+                                     (np.float64, np.int32), (np.int32, np.float32)])
+@pytest.mark.parametrize("threads", (1, 3))
+def test_cast_larger_than_the_cache_matches_numpy(load, src, dst, threads):
+    # Input and output together beyond the last-level cache: the output is written around the
+    # cache. It starts off a line boundary, and its neighbours must stay as they were.
+    v = load("vemsora")
+    n = min(last_level_cache_bytes(), 256 << 20) // (np.dtype(src).itemsize + np.dtype(dst).itemsize) + 1001
+    x = np.resize(sources(src, dst), n)
+    buf = np.full(n + 2, 7, dst)
+    v.cast(x, buf[1:n + 1], threads)
+    np.testing.assert_array_equal(bits(buf[1:n + 1]), bits(x.astype(dst, casting="unsafe")))
+    assert buf[0] == 7 and buf[-1] == 7
 
 
 # Conversions that NumPy leaves undefined: the results of the x86-64 truncating instructions.

@@ -1,6 +1,7 @@
 // olmar.<level>.pelmik: parallel bulk reads of HDF5 datasets whose layout the Python layer has
 // already parsed: contiguous extents into whole arrays, chunks to caller-given addresses, and
 // variable-length strings through the file's global heap collections.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,6 +106,41 @@ FixedArrays take_fixed_arrays(PyObject* arrays, int64_t count) {
     return out;
 }
 
+struct Extent {
+    uint64_t position, size;
+    unsigned char* destination;
+};
+
+// The fixed arrays and chunks in file order when at least an eighth of their bytes is not in the
+// page cache; empty when they are (mostly) cached, or the kernel cannot tell, and the team reads
+// them in parallel.
+std::vector<Extent> from_device(int fd, const FixedArrays& fixed, const uint64_t* fixed_offsets,
+                                const uint64_t* chunk_offsets, const uint64_t* chunk_sizes,
+                                const uint64_t* chunk_destinations, uint64_t num_chunks) {
+    std::vector<Extent> extents;
+    extents.reserve(fixed.destinations.size() + num_chunks);
+    for (size_t i = 0; i < fixed.destinations.size(); ++i)
+        if (fixed.byte_counts[i] > 0)
+            extents.push_back({fixed_offsets[i], static_cast<uint64_t>(fixed.byte_counts[i]), fixed.destinations[i]});
+    for (uint64_t c = 0; c < num_chunks; ++c)
+        if (chunk_sizes[c] > 0)
+            extents.push_back({chunk_offsets[c], chunk_sizes[c],
+                               reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(chunk_destinations[c]))});
+    // Many small chunks: a sample of a thousand or so tells as much as all of them.
+    const size_t stride = std::max<size_t>(1, extents.size() / 1024);
+    uint64_t total = 0, missing = 0;
+    for (size_t i = 0; i < extents.size(); i += stride) {
+        const int64_t m = bytes_not_cached(fd, extents[i].position, extents[i].size);
+        if (m < 0) return {};
+        total += extents[i].size;
+        missing += std::min<uint64_t>(static_cast<uint64_t>(m), extents[i].size);
+    }
+    if (missing == 0 || missing < total / 8) return {};
+    std::stable_sort(extents.begin(), extents.end(),
+                     [](const Extent& a, const Extent& b) { return a.position < b.position; });
+    return extents;
+}
+
 // Runs the string steps for read_all_datasets: regions without the interpreter lock, failures
 // raised after each, results as new NumPy arrays appended to the two result lists.
 struct StringsHost {
@@ -190,6 +226,12 @@ PyObject* read_all_datasets(int32_t fd, Object large_fixed_arrays, FixedOut<uint
     strings.prepare(vlen_file_offsets.data(), vlen_num_strings.data(), num_vlen);
     const uint32_t team = strings.team();
 
+    // Extents that must mostly come from the device are read by one thread in file order: the
+    // device's readahead serves one sequential stream faster than readers at scattered places.
+    const std::vector<Extent> sequential =
+        from_device(fd, fixed, large_fixed_file_offsets.data(), chunk_file_offsets.data(), chunk_byte_sizes.data(),
+                    chunk_destinations.data(), static_cast<uint64_t>(num_chunks));
+
     WakeupScope scope(main_thread);
 
     Owned offsets_out(PyList_New(0)), data_out(PyList_New(0));
@@ -198,8 +240,13 @@ PyObject* read_all_datasets(int32_t fd, Object large_fixed_arrays, FixedOut<uint
         ErrorWord error{0};
         {
             GilRelease nogil;
+            for (const Extent& e : sequential) {
+                if (failed(error)) break;
+                pread_exact(file, fd, e.destination, e.size, e.position, error);
+            }
+            const bool parallel_extents = sequential.empty();
             run_team(num_threads, team, [&](uint32_t share, uint32_t) {
-                for (uint32_t i = 0; i < num_large_fixed && !failed(error); ++i) {
+                for (uint32_t i = 0; parallel_extents && i < num_large_fixed && !failed(error); ++i) {
                     const Range r = share_of(static_cast<uint64_t>(fixed.byte_counts[i]), share, num_threads);
                     if (r.end <= r.begin) continue;
                     const uint64_t position = large_fixed_file_offsets[i];
@@ -210,7 +257,7 @@ PyObject* read_all_datasets(int32_t fd, Object large_fixed_arrays, FixedOut<uint
                     pread_exact(file, fd, fixed.destinations[i] + r.begin, r.end - r.begin, position + r.begin,
                                 error);
                 }
-                if (!failed(error)) {
+                if (parallel_extents && !failed(error)) {
                     for (uint64_t c = chunk_thread_boundaries[share]; c < chunk_thread_boundaries[share + 1]; ++c) {
                         pread_exact(file, fd, reinterpret_cast<void*>(static_cast<uintptr_t>(chunk_destinations[c])),
                                     chunk_byte_sizes[c], chunk_file_offsets[c], error);

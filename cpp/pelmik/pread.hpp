@@ -12,9 +12,11 @@
 #pragma once
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -56,6 +58,29 @@ struct PosixFile {
         return static_cast<int64_t>(st.st_size);
     }
 };
+
+// Bytes of [position, position + size) of the file that are not in the page cache, from the
+// kernel's cachestat call; -1 when the kernel cannot tell (an older kernel, not a regular file).
+inline int64_t bytes_not_cached(int fd, uint64_t position, uint64_t size) {
+#if defined(__linux__) && defined(__x86_64__)
+    if (size == 0) return 0;
+    struct Range {
+        uint64_t off, len;
+    } range{position, size};
+    struct Stat {
+        uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+    } st{};
+    constexpr long nr_cachestat = 451;
+    if (syscall(nr_cachestat, fd, &range, &st, 0) != 0) return -1;
+    const long page = sysconf(_SC_PAGESIZE);
+    const uint64_t first = position / page, last = (position + size - 1) / page;
+    const uint64_t pages = last - first + 1;
+    return static_cast<int64_t>((pages - std::min(pages, st.nr_cache)) * page);
+#else
+    (void)fd, (void)position, (void)size;
+    return -1;
+#endif
+}
 
 // Reads exactly `size` bytes at `position` into `dst`, or stores the failure into `error`.
 template <class File>

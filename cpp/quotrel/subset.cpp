@@ -20,16 +20,20 @@ void gather_on_team(const P* indices, uint64_t n, uint64_t limit, const char* un
         GilRelease nogil;
         if (n == 0) return;
         const uint32_t shares = shares_for(std::min<uint64_t>(resolve_default_threads(num_threads), n));
-        std::vector<int64_t> first_bad(shares, -1);
-        run_shares(shares, [&](uint32_t s) {
-            const Block b = static_block(n, shares, s);
-            first_bad[s] = gather(b.begin, b.end);
-        });
-        for (int64_t f : first_bad)  // shares in position order
-            if (f >= 0) {
-                bad = f;
-                break;
-            }
+        if (shares == 1) {  // no team to start for one share
+            bad = gather(0, n);
+        } else {
+            std::vector<int64_t> first_bad(shares, -1);
+            run_shares(shares, [&](uint32_t s) {
+                const Block b = static_block(n, shares, s);
+                first_bad[s] = gather(b.begin, b.end);
+            });
+            for (int64_t f : first_bad)  // shares in position order
+                if (f >= 0) {
+                    bad = f;
+                    break;
+                }
+        }
     }
     if (bad < 0) return;
     if constexpr (std::is_signed_v<P>)
@@ -62,7 +66,10 @@ void parallel_subset_2d(In<W, 2> input_arr, In<P> indices, Out<W, 2> output_arr,
         raise_value_error("'output_arr' has %lld columns, expected at least %lld", static_cast<long long>(output_arr.cols()),
                           static_cast<long long>(input_arr.cols()));
     const uint64_t rows = input_arr.rows(), cols = input_arr.cols(), out_cols = output_arr.cols();
+    // A large gather into packed rows writes around the cache: its output would leave it anyway.
+    const bool stream = out_cols == cols && cols > 0 && streaming_pays(2 * n * cols * sizeof(W));
     gather_on_team(indices.data(), n, rows, "rows", num_threads, [&](uint64_t b, uint64_t e) {
+        if (stream) return gather_rows_streaming(input_arr.data(), rows, cols, indices.data(), output_arr.data(), b, e);
         return gather_rows(input_arr.data(), rows, cols, indices.data(), output_arr.data(), out_cols, b, e);
     });
 }
