@@ -1,5 +1,7 @@
 """Small sparse count matrices shared by the tests of several modules."""
 
+import ctypes
+
 import numpy as np
 import scipy.sparse as sp
 
@@ -23,3 +25,12 @@ def csc_of(X):
     C.indices = C.indices.astype(X.indices.dtype)
     C.indptr = C.indptr.astype(X.indptr.dtype)
     return C
+
+
+def last_level_cache_bytes():
+    """The C library's size of the last-level cache, as the kernels read it (8 MiB if unknown)."""
+    try:
+        size = ctypes.CDLL(None).sysconf(194)  # _SC_LEVEL3_CACHE_SIZE of the GNU C library
+    except (OSError, AttributeError):
+        size = 0
+    return size if size > 0 else 8 << 20

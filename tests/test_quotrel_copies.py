@@ -1,7 +1,6 @@
 """quotrel's copies: dense and index-pointer concatenation, CSR stacking, row counts and masks,
 parallel gathers, and the signal wake-up descriptor around the parallel copy."""
 
-import ctypes
 import os
 import signal
 import socket
@@ -12,6 +11,7 @@ import types
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from sparse_helpers import last_level_cache_bytes
 
 THREADS = [1, 2, 3, 64, 0]
 REAL_SOCKETPAIR = socket.socketpair
@@ -785,15 +785,6 @@ def test_parallel_subset_2d_narrow_rows(load, word, cols):
         q.parallel_subset_2d(bits, idx, wide, num_threads)
         np.testing.assert_array_equal(wide[:, :cols], np.take(bits, idx, axis=0))
         np.testing.assert_array_equal(wide[:, cols], 5)
-
-
-def last_level_cache_bytes():
-    """The C library's size of the last-level cache, as the kernels read it (8 MiB if unknown)."""
-    try:
-        size = ctypes.CDLL(None).sysconf(194)  # _SC_LEVEL3_CACHE_SIZE of the GNU C library
-    except (OSError, AttributeError):
-        size = 0
-    return size if size > 0 else 8 << 20
 
 
 @pytest.mark.parametrize("num_threads", [1, 3])

@@ -1,11 +1,11 @@
 """vemsora: element-type conversion, canonical checks and sorting, removal of zeros, value sampling."""
 
-import ctypes
 import os
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from sparse_helpers import last_level_cache_bytes
 
 THREADS = (1, 2, 3, 64)  # serial, even, odd, more than the work
 TYPES = (np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64)
@@ -59,15 +59,6 @@ def test_cast_matches_numpy_unsafe_astype(load, src, dst):
     out = np.full(len(x) + 5, 9, dst)
     v.cast(x, out, 2)
     assert np.all(out[len(x):] == 9)
-
-
-def last_level_cache_bytes():
-    """The C library's size of the last-level cache, as the kernels read it (8 MiB if unknown)."""
-    try:
-        size = ctypes.CDLL(None).sysconf(194)  # _SC_LEVEL3_CACHE_SIZE of the GNU C library
-    except (OSError, AttributeError):
-        size = 0
-    return size if size > 0 else 8 << 20
 
 
 @pytest.mark.parametrize("src,dst", [(np.int64, np.int32), (np.uint64, np.int32), (np.float32, np.float64),

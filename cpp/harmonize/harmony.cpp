@@ -44,6 +44,17 @@ void team_loop(uint64_t items, uint32_t shares, uint64_t work, F&& fn) {
     });
 }
 
+// Scales a row of R by q (1 / its sum) and adds it to the chunk's cluster sums and to its batch's
+// row of the observed counts.
+inline void scale_row_and_add(float* __restrict r, float q, float* __restrict sums, float* __restrict observed,
+                              uint32_t K) {
+    for (uint32_t k = 0; k < K; ++k) {
+        r[k] = q * r[k];
+        sums[k] += r[k];
+        observed[k] += r[k];
+    }
+}
+
 struct Run {
     // Sizes and settings.
     uint64_t n;
@@ -164,14 +175,7 @@ struct Run {
             vmath::exp_shifted(di, K, two_over_sigma, r, vec);
             float s = 0.0f;
             for (uint32_t k = 0; k < K; ++k) s += r[k];
-            const float q = 1.0f / s;
-            float* __restrict o = dO + static_cast<size_t>(b) * K;
-            float* __restrict su = sums;
-            for (uint32_t k = 0; k < K; ++k) {
-                r[k] = q * r[k];
-                su[k] += r[k];
-                o[k] += r[k];
-            }
+            scale_row_and_add(r, 1.0f / s, sums, dO + static_cast<size_t>(b) * K, K);
             vmath::objective_terms(r, di, K, ket, ket + K, vec);
             for (uint32_t k = 0; k < K; ++k) {
                 ke += ket[k];
@@ -261,15 +265,7 @@ struct Run {
             }
             for (uint64_t j = 0; j < g; ++j) {
                 const uint32_t b = labels[cell_order[first + i0 + j]];
-                const float q = 1.0f / s[j];
-                float* __restrict r = rr[j];
-                float* __restrict o = dO + static_cast<size_t>(b) * K;
-                float* __restrict su = sums;
-                for (uint32_t k = 0; k < K; ++k) {
-                    r[k] = q * r[k];
-                    su[k] += r[k];
-                    o[k] += r[k];
-                }
+                scale_row_and_add(rr[j], 1.0f / s[j], sums, dO + static_cast<size_t>(b) * K, K);
             }
         }
         for (uint32_t b = 0; b < B; ++b)

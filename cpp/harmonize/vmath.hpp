@@ -99,16 +99,20 @@ inline __m128 log4(__m128i ix) {
     return _mm256_cvtpd_ps(y);
 }
 
+// The C library's function on each of 8 lanes, for the vectors the fast forms do not cover.
+template <class F>
+inline __m256 each_lane(__m256 x, F&& f) {
+    alignas(32) float v[8];
+    _mm256_store_ps(v, x);
+    for (float& e : v) e = f(e);
+    return _mm256_load_ps(v);
+}
+
 // expf of 8 lanes; the library takes the vector when a lane is outside |x| < 88 (or NaN).
 inline __m256 exp8_checked(__m256 x) {
     const __m256 ax = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
     const __m256 in_range = _mm256_cmp_ps(ax, _mm256_set1_ps(88.0f), _CMP_LT_OQ);
-    if (_mm256_movemask_ps(in_range) != 0xff) {
-        alignas(32) float v[8];
-        _mm256_store_ps(v, x);
-        for (float& e : v) e = std::exp(e);
-        return _mm256_load_ps(v);
-    }
+    if (_mm256_movemask_ps(in_range) != 0xff) return each_lane(x, [](float e) { return std::exp(e); });
     const __m128 lo = exp4(_mm256_castps256_ps128(x));
     const __m128 hi = exp4(_mm256_extractf128_ps(x, 1));
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
@@ -121,12 +125,7 @@ inline __m256 log8_checked(__m256 x) {
     const __m256i off = _mm256_sub_epi32(ix, _mm256_set1_epi32(0x00800000));
     const __m256i bad = _mm256_cmpgt_epi32(_mm256_xor_si256(off, _mm256_set1_epi32(static_cast<int>(0x80000000u))),
                                            _mm256_set1_epi32(static_cast<int>(0x7f000000u ^ 0x80000000u) - 1));
-    if (!_mm256_testz_si256(bad, bad)) {
-        alignas(32) float v[8];
-        _mm256_store_ps(v, x);
-        for (float& e : v) e = std::log(e);
-        return _mm256_load_ps(v);
-    }
+    if (!_mm256_testz_si256(bad, bad)) return each_lane(x, [](float e) { return std::log(e); });
     const __m128 lo = log4(_mm256_castsi256_si128(ix));
     const __m128 hi = log4(_mm256_extracti128_si256(ix, 1));
     return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
