@@ -1049,6 +1049,13 @@ def neighbourhood_purity(Y, labels, k=10):
     return float(np.mean(labels[idx] == labels[pick][:, None]))
 
 
+def check_layout(Y, clusters):
+    """A 2-D layout is finite and keeps most cells beside cells of their own cluster."""
+    purity = neighbourhood_purity(Y, clusters)
+    if not np.isfinite(Y).all() or purity < 0.7:
+        raise Mismatch(f"layout neighbours share the cell's cluster for {purity:.0%} < 70%")
+
+
 def step_pacmap(chain, Z, nb, dist, clusters, iterations):
     n = Z.shape[0]
     k, m, f = min(10, nb.shape[1]), 5, 20
@@ -1064,9 +1071,7 @@ def step_pacmap(chain, Z, nb, dist, clusters, iterations):
         return Y
 
     def light(Y):
-        purity = neighbourhood_purity(Y, clusters)
-        if not np.isfinite(Y).all() or purity < 0.7:
-            raise Mismatch(f"layout neighbours share the cell's cluster for {purity:.0%} < 70%")
+        check_layout(Y, clusters)
 
     def peer():
         import pacmap
@@ -1105,9 +1110,7 @@ def step_umap(chain, Z, nb, dist, clusters, epochs):
         return Y
 
     def light(Y):
-        purity = neighbourhood_purity(Y, clusters)
-        if not np.isfinite(Y).all() or purity < 0.7:
-            raise Mismatch(f"layout neighbours share the cell's cluster for {purity:.0%} < 70%")
+        check_layout(Y, clusters)
 
     def peer():
         import umap
