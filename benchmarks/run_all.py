@@ -33,6 +33,10 @@ UNIT = r"(?:x|s|ms|us|µs|ns|%|GB/s|MB/s)"
 NUMBER = re.compile(r"^[-+]?(?:\d[\d,]*\.?\d*|\.\d+)(?:[eE][-+]?\d+)?" + UNIT + "?$")
 
 
+_TIME = r"[-+]?[\d,]*\.?\d+(?:[eE][-+]?\d+)?(?:\s?(?:s|ms|us|µs|ns))?"
+LABELLED = re.compile(r"^(?P<name>\S.*?)\s+ours\s+(?P<ours>" + _TIME + r")\s+peer\s+(?P<peer>" + _TIME +
+                      r")\s+ratio\s+(?P<ratio>[-+]?[\d,]*\.?\d+x?)(?P<more>(?:\s.*)?)$")
+
 LABELS = {"ours", "peer", "ratio", "copy", "vs", "gb/s", "mb/s", "x", "s", "ms", "us", "speed-up",
           "speedup"}
 
@@ -47,7 +51,20 @@ def parse_case(line):
     A unit written apart from its number ("0.012 s") stays with it; labels such as "ours",
     "peer", "ratio" and parenthesised extras ("(copy 20.0 GB/s)") may sit between the numbers.
     The name is the text before the tail of numbers and labels; the numbers are ours, the peer's
-    and the ratio, in this order, then any further columns."""
+    and the ratio, in this order, then any further columns. A line labelled "ours A peer B ratio R"
+    may end in notes that are not numbers ("same graph: True"); they make one further column."""
+    case = _numeric_tail(line)
+    m = LABELLED.match(line.strip())
+    if m and (case is None or case[1][0] != m["ours"].replace(" ", "")):
+        # "NAME  ours A s  peer B s  ratio R  notes": the labels say which number is which, and
+        # the notes after the ratio (or numbers inside the name) stay text
+        nums = [m["ours"].replace(" ", ""), m["peer"].replace(" ", ""), m["ratio"]]
+        more = m["more"].strip()
+        return m["name"].rstrip(":|,;"), nums + ([more] if more else [])
+    return case
+
+
+def _numeric_tail(line):
     if "\t" in line or " | " in line:
         cells = [c.strip() for c in re.split(r"\t| \| ", line.strip().strip("|")) if c.strip()]
         if len(cells) >= 4 and all(_numeric(c.replace(" ", "")) for c in cells[1:4]):

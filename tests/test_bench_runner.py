@@ -29,6 +29,12 @@ def run_all():
      ("gather uint64", ["1.5ms", "6.0ms", "4.00x", "10.1GB/s", "12.0GB/s"])),
     ("test probe: 1 generic type, 3 arguments      0.120     0.290    0.41",
      ("test probe: 1 generic type, 3 arguments", ["0.120", "0.290", "0.41"])),
+    ("pacmap 200 cells    ours  4.664 s  peer  61.359 s  ratio  13.16x  10-NN kept ours 0.075 peer 0.075",
+     ("pacmap 200 cells", ["4.664s", "61.359s", "13.16x", "10-NN kept ours 0.075 peer 0.075"])),
+    ("umap weights 200 cells, k = 15     ours  0.547 s  peer  0.708 s  ratio  1.30x",
+     ("umap weights 200 cells, k = 15", ["0.547s", "0.708s", "1.30x"])),
+    ("krilo 200 cells (8 thr)   ours  0.6307 s  peer  6.7464 s  ratio  10.70x  same graph: True",
+     ("krilo 200 cells (8 thr)", ["0.6307s", "6.7464s", "10.70x", "same graph: True"])),
     ("tabbed case\t1.0\t2.0\t2.0x", ("tabbed case", ["1.0", "2.0", "2.0x"])),
     ("| piped case | 1 | 2 | 3 |", ("piped case", ["1", "2", "3"])),
     # headers, notes and lines with fewer than three numbers are not cases
