@@ -315,7 +315,7 @@ def race(fns, runs=5, budget=1.0):
             elapsed = time.perf_counter() - t0
             best[i] = min(best[i], elapsed)
             spent += elapsed
-        if spent > budget and (round_ >= 1 or spent > budget * 2):
+        if spent > budget and (round_ >= 1 or spent > budget * 2 or min(best) > budget):
             break
     return results, best
 
@@ -329,6 +329,9 @@ def same(what, a, b):
     a, b = np.asarray(a), np.asarray(b)
     if a.shape != b.shape:
         raise Mismatch(f"{what}: shape {a.shape} != {b.shape}")
+    if (a.dtype == b.dtype and a.dtype.kind in "fiu" and a.dtype.itemsize in (4, 8)
+            and a.flags.c_contiguous and b.flags.c_contiguous and np.array_equal(words(a), words(b))):
+        return  # equal bits: a quick pass where the NaN-aware comparison takes several
     if not np.array_equal(a, b, equal_nan=a.dtype.kind == "f" and b.dtype.kind == "f"):
         bad = np.flatnonzero(~((a == b) | ((a != a) & (b != b))).ravel())
         i = bad[0]
