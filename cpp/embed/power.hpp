@@ -187,8 +187,7 @@ inline __m128 powf_lib_steps4(__m128 x, float y, __m128 active) {
     const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 19), _mm_set1_epi32(15));
     const __m128i top = _mm_and_si128(tmp, _mm_set1_epi32(static_cast<int>(0xff800000u)));
     const __m128i k = _mm_srai_epi32(top, 23);
-    alignas(16) int32_t ii[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(ii), i);
+    const int ii[4] = {_mm_cvtsi128_si32(i), _mm_extract_epi32(i, 1), _mm_extract_epi32(i, 2), _mm_extract_epi32(i, 3)};
     const double* T = &tables.powf_log2[0].invc;
     // {invc, logc} pairs of the 4 lanes, regrouped into one vector of each
     const __m256d e02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(T + 2 * ii[0])), _mm_load_pd(T + 2 * ii[2]), 1);
@@ -211,8 +210,9 @@ inline __m128 powf_lib_steps4(__m128 x, float y, __m128 active) {
     const __m256i ki = _mm256_castpd_si256(kd);
     kd = _mm256_sub_pd(kd, shift);
     const __m256d rr = _mm256_sub_pd(ylogx, kd);
-    alignas(32) int64_t jj[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(jj), _mm256_and_si256(ki, _mm256_set1_epi64x(31)));
+    const __m256i j4 = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
+    const __m128i jlo = _mm256_castsi256_si128(j4), jhi = _mm256_extracti128_si256(j4, 1);
+    const long long jj[4] = {_mm_cvtsi128_si64(jlo), _mm_extract_epi64(jlo, 1), _mm_cvtsi128_si64(jhi), _mm_extract_epi64(jhi, 1)};
     const uint64_t* E = tables.exp2;
     __m256i t = _mm256_set_epi64x(static_cast<long long>(E[jj[3]]), static_cast<long long>(E[jj[2]]),
                                   static_cast<long long>(E[jj[1]]), static_cast<long long>(E[jj[0]]));
@@ -249,8 +249,7 @@ inline __m128 pow_to_float4(__m128 x, float y, __m128 active) {
     const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 16), _mm_set1_epi32(127));
     const __m128i top = _mm_and_si128(tmp, _mm_set1_epi32(static_cast<int>(0xff800000u)));
     const __m128i k = _mm_srai_epi32(top, 23);
-    alignas(16) int32_t ii[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(ii), i);
+    const int ii[4] = {_mm_cvtsi128_si32(i), _mm_extract_epi32(i, 1), _mm_extract_epi32(i, 2), _mm_extract_epi32(i, 3)};
     const double* T = &tables.fine_log2[0].invc;
     const __m256d e02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(T + 2 * ii[0])), _mm_load_pd(T + 2 * ii[2]), 1);
     const __m256d e13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(T + 2 * ii[1])), _mm_load_pd(T + 2 * ii[3]), 1);
@@ -271,8 +270,9 @@ inline __m128 pow_to_float4(__m128 x, float y, __m128 active) {
     const __m256i ki = _mm256_castpd_si256(kd);
     kd = _mm256_sub_pd(kd, shift);
     const __m256d rr = _mm256_sub_pd(t, kd);
-    alignas(32) int64_t jj[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(jj), _mm256_and_si256(ki, _mm256_set1_epi64x(31)));
+    const __m256i j4 = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
+    const __m128i jlo = _mm256_castsi256_si128(j4), jhi = _mm256_extracti128_si256(j4, 1);
+    const long long jj[4] = {_mm_cvtsi128_si64(jlo), _mm_extract_epi64(jlo, 1), _mm_cvtsi128_si64(jhi), _mm_extract_epi64(jhi, 1)};
     const uint64_t* E = tables.exp2;
     __m256i sc = _mm256_set_epi64x(static_cast<long long>(E[jj[3]]), static_cast<long long>(E[jj[2]]),
                                    static_cast<long long>(E[jj[1]]), static_cast<long long>(E[jj[0]]));

@@ -209,12 +209,12 @@ public:
             const uint32_t v = cell_of(t[k]);
             prefetch_cell(Y.y, v);
             // read stamps are never below write stamps
-            uint32_t need = std::max(stamps_[slot(u)].read, stamps_[slot(v)].read);
+            uint32_t need = std::max(in_flight(stamps_[slot(u)].read), in_flight(stamps_[slot(v)].read));
             for (uint32_t s = 0; s < rate_; ++s) {
                 const uint32_t c = pcg::bounded(P.num_vertices, &st);
                 drawn[s] = c;
                 prefetch_cell(Y.y, c);
-                need = std::max(need, stamps_[slot(c)].wrote);
+                need = std::max(need, in_flight(stamps_[slot(c)].wrote));
             }
             uint32_t r = std::max(need + 1, base_);
             for (;;) {
@@ -227,10 +227,11 @@ public:
             uint32_t* ks = samples_.data() + size_t{j} * kLanes * rate_ + lane;  // step-major: a step's lanes side by side
             for (uint32_t s = 0; s < rate_; ++s) ks[s * kLanes] = drawn[s];
             last_ = std::max(last_, r);
-            stamps_[slot(u)] = stamps_[slot(v)] = {r, r};  // r exceeds every stamp it was placed after
+            const uint16_t r16 = static_cast<uint16_t>(r);
+            stamps_[slot(u)] = stamps_[slot(v)] = {r16, r16};  // r exceeds every stamp it was placed after
             for (uint32_t s = 0; s < rate_; ++s) {
-                uint32_t& rd = stamps_[slot(drawn[s])].read;
-                rd = std::max(rd, r);
+                uint16_t& rd = stamps_[slot(drawn[s])].read;
+                if (in_flight(rd) < r) rd = r16;
             }
             while (count_[base_ % kWindow] == kLanes) run_round(Y, P, rep);
         }
@@ -241,7 +242,7 @@ public:
 private:
     static constexpr uint32_t kLanes = 8;
     static constexpr uint32_t kWindow = 32;
-    static constexpr uint32_t kStampBits = 14;  // cells share a stamp modulo 2^14: only ever too cautious
+    static constexpr uint32_t kStampBits = 13;  // cells share a stamp modulo 2^13: only ever too cautious
 
     template <class I>
     static uint32_t cell_of(I v) {
@@ -249,10 +250,17 @@ private:
     }
     static uint32_t slot(uint32_t c) { return c & ((1u << kStampBits) - 1); }
 
-    // The last round each cell (by its stamp slot) was written and read or written in.
+    // The last round each cell (by its stamp slot) was written and read or written in, modulo 2^16.
     struct Stamp {
-        uint32_t wrote, read;
+        uint16_t wrote, read;
     };
+
+    // The round a stamp names if that round has not run yet (it lies in the window), else 0. A
+    // stamp of a round long past may alias one in the window: that only holds an edge back.
+    uint32_t in_flight(uint16_t stamp) const {
+        const uint32_t d = static_cast<uint16_t>(stamp - static_cast<uint16_t>(base_));
+        return d < kWindow ? base_ + d : 0;
+    }
 
     void restart() {
         std::fill(std::begin(stamps_), std::end(stamps_), Stamp{0, 0});
