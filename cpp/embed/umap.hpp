@@ -278,8 +278,7 @@ private:
         alignas(16) float hx[kLanes] = {}, hy[kLanes] = {};
 #ifdef OLMAR_EMBED_INLINE_POW
         if (P.inline_pow) {
-            attract_vectors(Y, P, e, n, hx, hy);
-            repel_vectors(Y, P, rep, e, ks, n, hx, hy);
+            if (n > 0) run_vectors(Y, P, rep, e, ks, n, hx, hy);
         } else
 #endif
         {
@@ -296,15 +295,15 @@ private:
     }
 
 #ifdef OLMAR_EMBED_INLINE_POW
-    // The pulls of a round's lanes, four lanes to a vector: the steps of umap_attract (tails written
-    // at once, heads held in hx, hy). Lanes beyond n pull a cell onto itself and write nothing.
+    // The pull of lanes 4g .. 4g + 3 of a round: the steps of umap_attract (tails written at once,
+    // heads returned in hx, hy). Lanes beyond n pull a cell onto itself and write nothing.
     template <class Coords>
-    static void attract_vectors(const Coords& Y, const EdgeParams& P, const DrawnEdge* e, uint32_t n, float* hx,
-                                float* hy) {
+    static void attract_vectors(const Coords& Y, const EdgeParams& P, const DrawnEdge* e, uint32_t n, uint32_t g,
+                                __m128& hx, __m128& hy) {
         const __m128 num = _mm_set1_ps(-2.0f * P.a), a = _mm_set1_ps(P.a), b = _mm_set1_ps(P.b);
         const __m128 alpha = _mm_set1_ps(P.alpha), one = _mm_set1_ps(1.0f);
         const __m128 lo = _mm_set1_ps(-4.0f), hi = _mm_set1_ps(4.0f);
-        for (uint32_t g = 0; 4 * g < n; ++g) {
+        {
             uint64_t U[4], V[4];
             for (uint32_t j = 0; j < 4; ++j) {
                 const DrawnEdge& d = e[4 * g + j < n ? 4 * g + j : 0];
@@ -323,8 +322,8 @@ private:
                                            _mm_add_ps(_mm_mul_ps(_mm_mul_ps(d2, p), a), one));
             const __m128 gx = _mm_min_ps(_mm_max_ps(_mm_mul_ps(coef, dx), lo), hi);
             const __m128 gy = _mm_min_ps(_mm_max_ps(_mm_mul_ps(coef, dy), lo), hi);
-            _mm_store_ps(hx + 4 * g, _mm_blendv_ps(xu, _mm_add_ps(xu, gx), live));
-            _mm_store_ps(hy + 4 * g, _mm_blendv_ps(yu, _mm_add_ps(yu, gy), live));
+            hx = _mm_blendv_ps(xu, _mm_add_ps(xu, gx), live);
+            hy = _mm_blendv_ps(yu, _mm_add_ps(yu, gy), live);
             xv = _mm_blendv_ps(xv, _mm_sub_ps(xv, gx), live);
             yv = _mm_blendv_ps(yv, _mm_sub_ps(yv, gy), live);
             alignas(16) float tx[4], ty[4];
@@ -337,20 +336,19 @@ private:
         }
     }
 
-    // The negative samples of a round's lanes, four lanes to a vector: the steps of umap_repel, with
-    // lanes that skip a sample (or hold no edge) left as they are. Lanes beyond n read the layout
-    // at a stale but valid cell and write nothing.
+    // A round's lanes four to a vector: the pulls, then the negative samples with the steps of
+    // umap_repel, lanes that skip a sample (or hold no edge) left as they are. Lanes beyond n read
+    // the layout at a stale but valid cell and write nothing. The heads end in hx, hy.
     template <class Coords>
-    void repel_vectors(const Coords& Y, const EdgeParams& P, float rep, const DrawnEdge* e, const uint32_t* ks,
-                       uint32_t n, float* hx, float* hy) const {
-        const uint32_t G = (n + 3) / 4;  // groups holding an edge
+    void run_vectors(const Coords& Y, const EdgeParams& P, float rep, const DrawnEdge* e, const uint32_t* ks,
+                     uint32_t n, float* hx, float* hy) const {
+        constexpr uint32_t G = kLanes / 4;  // fixed, so that the lanes stay in registers
         alignas(16) int32_t us[kLanes];
         for (uint32_t l = 0; l < kLanes; ++l) us[l] = l < n ? static_cast<int32_t>(e[l].u) : -1;
-        __m128 X[kLanes / 4], Z[kLanes / 4], on[kLanes / 4];
-        __m128i U[kLanes / 4];
+        __m128 X[G], Z[G], on[G];
+        __m128i U[G];
         for (uint32_t g = 0; g < G; ++g) {
-            X[g] = _mm_load_ps(hx + 4 * g);
-            Z[g] = _mm_load_ps(hy + 4 * g);
+            attract_vectors(Y, P, e, n, g, X[g], Z[g]);
             U[g] = _mm_load_si128(reinterpret_cast<const __m128i*>(us + 4 * g));
             on[g] = _mm_castsi128_ps(
                 _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(n)), _mm_setr_epi32(4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3)));
