@@ -2,7 +2,7 @@
 optimisation) on one shared input (not a test; not run in CI).
 
     python benchmarks/bench_embed.py [--cells 200000] [--pcs 50] [--threads 8] [--repeat 1]
-        [--level x86_64_v3] [--epochs 200] [--epochs-1 20] [--no-localmap] [--no-umap]
+        [--level x86_64_v3] [--epochs 200] [--epochs-1 20] [--no-pacmap] [--no-localmap] [--no-umap]
 
 The input is a Gaussian mixture in --pcs dimensions with an exact kNN table (faiss, or
 scikit-learn without it), made once. PaCMAP and LocalMAP: 10 neighbour pairs from the 60-column
@@ -88,6 +88,7 @@ def main():
     p.add_argument("--level", default="x86_64_v3")
     p.add_argument("--epochs", type=int, default=200)
     p.add_argument("--epochs-1", type=int, default=20, help="epochs of the one-thread layout lines")
+    p.add_argument("--no-pacmap", action="store_true")
     p.add_argument("--no-localmap", action="store_true")
     p.add_argument("--no-umap", action="store_true")
     args = p.parse_args()
@@ -107,7 +108,7 @@ def main():
 
     import pacmap
     with threadpool_limits(T):
-        runs = [("pacmap", e.pacmap, "PaCMAP", None)]
+        runs = [] if args.no_pacmap else [("pacmap", e.pacmap, "PaCMAP", None)]
         if not args.no_localmap:
             runs.append(("localmap", e.localmap, "LocalMAP", 10.0))
         for case, fn, peer_name, max_distance in runs:

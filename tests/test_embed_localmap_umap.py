@@ -430,6 +430,26 @@ def test_one_thread_layout_keeps_the_edge_order_on_hard_shapes(e, shape, rate):
     np.testing.assert_array_equal(Y, ref)
 
 
+# Exponents and scales at the edges: a negative b, b = 0 (the library's powers), a tiny b,
+# and an a so large that the pull's quotient is NaN and clips to -4.
+@pytest.mark.parametrize("a, b", [(1.577, -0.5), (1.577, 0.0), (1.577, 1e-3), (1e30, 0.895), (0.5, 2.5)])
+def test_one_thread_layout_matches_the_edge_loop_at_extreme_parameters(e, a, b):
+    rng = np.random.default_rng(17)
+    n, m, seed, epochs, rate = 200, 500, 3, 2, 4
+    head = np.sort(rng.integers(0, n, m)).astype(np.int32)
+    tail = rng.integers(0, n, m).astype(np.int32)
+    w = rng.uniform(0.3, 1.1, m).astype(np.float32)
+    Y0 = rng.normal(size=(n, 2)).astype(np.float32)
+    start = np.array(Y0)
+    e.umap_optimize(start, head, tail, w, 0, a, b, 1.0, 1.0, rate, seed, 1)
+    streams = streams_after_start(n, seed)
+    with np.errstate(all="ignore"):
+        ref = sgd_reference(start, head, tail, w, epochs, a, b, 1.0, 1.0, rate, lambda u: streams[u])
+    Y = np.array(Y0)
+    e.umap_optimize(Y, head, tail, w, epochs, a, b, 1.0, 1.0, rate, seed, 1)
+    np.testing.assert_array_equal(Y, ref)
+
+
 @pytest.mark.parametrize("threads, share", [(3, 0), (3, 2), (4, 1)])
 def test_a_thread_draws_from_its_own_stream_through_the_epochs(e, threads, share):
     # only one thread's block of edges can be sampled, so its moves do not race with anything
