@@ -2,7 +2,7 @@
 optimisation) on one shared input (not a test; not run in CI).
 
     python benchmarks/bench_embed.py [--cells 200000] [--pcs 50] [--threads 8] [--repeat 1]
-        [--level x86_64_v3] [--epochs 200] [--no-localmap] [--no-umap]
+        [--level x86_64_v3] [--epochs 200] [--epochs-1 20] [--no-pacmap] [--no-localmap] [--no-umap]
 
 The input is a Gaussian mixture in --pcs dimensions with an exact kNN table (faiss, or
 scikit-learn without it), made once. PaCMAP and LocalMAP: 10 neighbour pairs from the 60-column
@@ -10,7 +10,9 @@ table, 5 mid-near and 20 further pairs, 450 iterations; the packages get the sam
 so their time excludes the neighbour search while ours includes the pair selection. UMAP: our
 weights from the first 15 columns, symmetrised with scipy.sparse as the Python layer does, against
 umap-learn's fuzzy_simplicial_set on the same table, then both optimisers on our graph for
---epochs epochs. Numba runs with --threads threads. Each layout line also gives the 10-NN
+--epochs epochs. Numba runs with --threads threads. With more than one thread, both UMAP steps
+are timed again on one thread (ours with num_threads 1, umap-learn's serial optimiser with one
+numba thread), the layout for --epochs-1 epochs. Each layout line also gives the 10-NN
 preservation (fraction of a sample's 10 nearest input neighbours among its 10 nearest in 2-D).
 """
 
@@ -85,6 +87,8 @@ def main():
     p.add_argument("--repeat", type=int, default=1)
     p.add_argument("--level", default="x86_64_v3")
     p.add_argument("--epochs", type=int, default=200)
+    p.add_argument("--epochs-1", type=int, default=20, help="epochs of the one-thread layout lines")
+    p.add_argument("--no-pacmap", action="store_true")
     p.add_argument("--no-localmap", action="store_true")
     p.add_argument("--no-umap", action="store_true")
     args = p.parse_args()
@@ -104,7 +108,7 @@ def main():
 
     import pacmap
     with threadpool_limits(T):
-        runs = [("pacmap", e.pacmap, "PaCMAP", None)]
+        runs = [] if args.no_pacmap else [("pacmap", e.pacmap, "PaCMAP", None)]
         if not args.no_localmap:
             runs.append(("localmap", e.localmap, "LocalMAP", 10.0))
         for case, fn, peer_name, max_distance in runs:
@@ -139,9 +143,9 @@ def main():
             n = len(X)
             graph = {}
 
-            def ours_weights():
+            def ours_weights(threads=T):
                 w = np.empty(n * K, np.float32)
-                e.umap_fuzzy_weights(dk, w, T)
+                e.umap_fuzzy_weights(dk, w, threads)
                 A = sp.csr_matrix((w, nbk.ravel(), np.arange(0, n * K + 1, K)), shape=(n, n))
                 S = (A + A.T - A.multiply(A.T)).tocoo()
                 graph["S"] = S
@@ -152,7 +156,7 @@ def main():
             t_ours = best_of(ours_weights, args.repeat)
             peer_weights()  # compiles
             t_peer = best_of(peer_weights, args.repeat)
-            report(f"umap weights {n:,} cells, k = {K}", t_ours, t_peer)
+            report(f"umap weights k={K}, {n:,} cells", t_ours, t_peer)
 
             S = graph["S"]
             head, tail = S.row.astype(np.int32), S.col.astype(np.int32)
@@ -160,9 +164,9 @@ def main():
             a_, b_ = uu.find_ab_params(1.0, 0.1)
             Y = {}
 
-            def ours_opt():
+            def ours_opt(epochs=args.epochs, threads=T):
                 Y["ours"] = np.ascontiguousarray(X[:, :2]).copy()
-                e.umap_optimize(Y["ours"], head, tail, weights, args.epochs, a_, b_, 1.0, 1.0, 5, 0, T)
+                e.umap_optimize(Y["ours"], head, tail, weights, epochs, a_, b_, 1.0, 1.0, 5, 0, threads)
             eps = uu.make_epochs_per_sample(S.data, args.epochs)
             Y0 = X[:, :2].astype(np.float32)
             Y0 = np.ascontiguousarray(10 * (Y0 - Y0.min(0)) / (Y0.max(0) - Y0.min(0)), np.float32)
@@ -171,17 +175,30 @@ def main():
             extra = ({"optimizer": "compatibility"}  # umap-learn 0.6: the classic SGD
                      if "optimizer" in inspect.signature(optimize_layout_euclidean).parameters else {})
 
-            def peer_opt(epochs=args.epochs):
+            def peer_opt(epochs=args.epochs, parallel=True):
                 Y["peer"] = Y0.copy()
                 optimize_layout_euclidean(Y["peer"], Y["peer"], head, tail, epochs, n, eps, a_, b_,
                                           np.random.RandomState(0).randint(-2**31, 2**31 - 1, 3).astype(np.int64),
-                                          1.0, 1.0, 5, parallel=True, move_other=True, **extra)
+                                          1.0, 1.0, 5, parallel=parallel, move_other=True, **extra)
             t_ours = best_of(ours_opt, args.repeat)
             peer_opt(2)  # compiles
             t_peer = best_of(peer_opt, args.repeat)
             q_ours, q_peer = preservation(X, Y["ours"], sample), preservation(X, Y["peer"], sample)
             report(f"umap optimize {n:,} cells, {args.epochs} epochs", t_ours, t_peer,
                    f"  10-NN kept ours {q_ours:.3f} peer {q_peer:.3f}")
+
+            if T != 1:
+                numba.set_num_threads(1)
+                with threadpool_limits(1):
+                    t_ours = best_of(lambda: ours_weights(1), args.repeat)
+                    t_peer = best_of(peer_weights, args.repeat)
+                    report(f"umap weights k={K}, {n:,} cells, 1 thread", t_ours, t_peer)
+                    eps = uu.make_epochs_per_sample(S.data, args.epochs_1)
+                    peer_opt(2, parallel=False)  # compiles the serial optimiser
+                    t_ours = best_of(lambda: ours_opt(args.epochs_1, 1), args.repeat)
+                    t_peer = best_of(lambda: peer_opt(args.epochs_1, parallel=False), args.repeat)
+                    report(f"umap optimize {n:,} cells, {args.epochs_1} epochs, 1 thread", t_ours, t_peer)
+                numba.set_num_threads(T)
 
 
 if __name__ == "__main__":

@@ -394,6 +394,62 @@ def test_one_thread_layout_matches_the_edge_loop_exactly(e, n, m, a, b, gamma, a
     np.testing.assert_array_equal(Y, ref)
 
 
+def edges_of_shape(shape, rng):
+    """Edge lists that stress the order the loop keeps: long runs of one head (more sampled edges in
+    a row than the loop looks ahead over), and cells 2^14 apart (they share bookkeeping), some of
+    them sampled again as negatives of their partners' edges."""
+    if shape == "long runs":
+        n = 300
+        head = np.sort(rng.integers(0, 4, 400))
+        tail = rng.integers(0, n, 400)
+    elif shape == "far cells":
+        n = 2**14 + 40
+        base = rng.integers(0, 40, 300)
+        head = np.sort(base)
+        tail = (rng.integers(0, 40, 300) + rng.integers(0, 2, 300) * 2**14) % n
+    else:  # heads alternating between two cells, tails the other one: every edge waits for the last
+        n = 2**14 + 3
+        head = np.tile([1, 2**14 + 1], 150)
+        tail = np.tile([2**14 + 1, 1], 150)
+    return n, head.astype(np.int32), tail.astype(np.int32)
+
+
+@pytest.mark.parametrize("shape, rate", [("long runs", 5), ("far cells", 5), ("ping-pong", 3), ("long runs", 0)])
+def test_one_thread_layout_keeps_the_edge_order_on_hard_shapes(e, shape, rate):
+    rng = np.random.default_rng(21)
+    n, head, tail = edges_of_shape(shape, rng)
+    w = rng.uniform(0.4, 1.2, len(head)).astype(np.float32)
+    seed, epochs = 5, 2
+    Y0 = rng.normal(size=(n, 2)).astype(np.float32)
+    start = np.array(Y0)
+    e.umap_optimize(start, head, tail, w, 0, 1.577, 0.895, 1.0, 1.0, rate, seed, 1)
+    streams = streams_after_start(n, seed)
+    ref = sgd_reference(start, head, tail, w, epochs, 1.577, 0.895, 1.0, 1.0, rate, lambda u: streams[u])
+    Y = np.array(Y0)
+    e.umap_optimize(Y, head, tail, w, epochs, 1.577, 0.895, 1.0, 1.0, rate, seed, 1)
+    np.testing.assert_array_equal(Y, ref)
+
+
+# Exponents and scales at the edges: a negative b, b = 0 (the library's powers), a tiny b,
+# and an a so large that the pull's quotient is NaN and clips to -4.
+@pytest.mark.parametrize("a, b", [(1.577, -0.5), (1.577, 0.0), (1.577, 1e-3), (1e30, 0.895), (0.5, 2.5)])
+def test_one_thread_layout_matches_the_edge_loop_at_extreme_parameters(e, a, b):
+    rng = np.random.default_rng(17)
+    n, m, seed, epochs, rate = 200, 500, 3, 2, 4
+    head = np.sort(rng.integers(0, n, m)).astype(np.int32)
+    tail = rng.integers(0, n, m).astype(np.int32)
+    w = rng.uniform(0.3, 1.1, m).astype(np.float32)
+    Y0 = rng.normal(size=(n, 2)).astype(np.float32)
+    start = np.array(Y0)
+    e.umap_optimize(start, head, tail, w, 0, a, b, 1.0, 1.0, rate, seed, 1)
+    streams = streams_after_start(n, seed)
+    with np.errstate(all="ignore"):
+        ref = sgd_reference(start, head, tail, w, epochs, a, b, 1.0, 1.0, rate, lambda u: streams[u])
+    Y = np.array(Y0)
+    e.umap_optimize(Y, head, tail, w, epochs, a, b, 1.0, 1.0, rate, seed, 1)
+    np.testing.assert_array_equal(Y, ref)
+
+
 @pytest.mark.parametrize("threads, share", [(3, 0), (3, 2), (4, 1)])
 def test_a_thread_draws_from_its_own_stream_through_the_epochs(e, threads, share):
     # only one thread's block of edges can be sampled, so its moves do not race with anything

@@ -358,7 +358,7 @@ void umap_optimize_py(COut<float, 2> embedding, Arr<In<I>> head, Arr<In<I>> tail
 
     const uint32_t T = std::min(num_vertices, resolve_default_threads(num_threads));
     const float inv = 1.0f / static_cast<float>(num_iterations);
-    EdgeParams P{a, b, gamma, 0.0f, negative_sample_rate, num_vertices};
+    EdgeParams P{a, b, gamma, 0.0f, negative_sample_rate, num_vertices, inline_pow_usable(b)};
     const bool batched = negative_sample_rate <= EdgeBatches::kMaxBatchedRate;
     if (T == 1) {
         const PlainCoords Y{y};

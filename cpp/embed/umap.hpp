@@ -8,6 +8,7 @@
 
 #include "olmar/random.hpp"
 #include "pairs.hpp"
+#include "power.hpp"
 #include "quotrel_fns.hpp"
 
 namespace olmar::embed {
@@ -67,9 +68,8 @@ struct PlainCoords {
     void store(uint64_t k, float v) const { y[k] = v; }
 };
 
-// Tails are scattered over the layout: their rows are fetched a few edges ahead (a hint only, so
-// it is no access the shared coordinates' rules cover).
-inline constexpr uint32_t kTailLookahead = 12;
+// Tails and negative samples are scattered over the layout: their rows are fetched when an edge is
+// drawn, ahead of its round (a hint only, so it is no access the shared coordinates' rules cover).
 inline void prefetch_cell(const float* y, uint32_t c) { __builtin_prefetch(y + 2 * uint64_t{c}); }
 
 // Written as two selects (maxss/minss) rather than branches: early on the gradients clip often
@@ -83,7 +83,24 @@ struct EdgeParams {
     float a, b, gamma, alpha;
     uint32_t negative_sample_rate;
     uint32_t num_vertices;
+    bool inline_pow = false;  // the inline powers reproduce the library here, for this b
 };
+
+// Whether the edge loop may use the inline powers: powf's steps cover finite nonzero exponents,
+// and the accurate pow's error bound holds for |b - 1| up to 2^16.
+inline bool inline_pow_usable(float b) {
+    return std::isfinite(b) && b != 0.0f && std::fabs(b) < 65536.0f && power::inline_ok();
+}
+
+inline float attraction_power(float d2, const EdgeParams& P) {
+    if (P.inline_pow) return power::pow_to_float(d2, P.b - 1.0f);
+    return static_cast<float>(std::pow(static_cast<double>(d2), static_cast<double>(P.b - 1.0f)));
+}
+
+inline float repulsion_power(float dd2, const EdgeParams& P) {
+    if (P.inline_pow) return power::powf_lib_steps(dd2, P.b);
+    return std::pow(dd2, P.b);
+}
 
 // One edge's pull: reads both cells, writes the tail, and returns the head's new position, held
 // aside until its negative samples are done.
@@ -97,7 +114,7 @@ inline void umap_attract(const Coords& Y, uint32_t u, uint32_t v, const EdgePara
     hx = xu;
     hy = yu;
     if (d2 > 0.0f) {
-        const float p = static_cast<float>(std::pow(static_cast<double>(d2), static_cast<double>(P.b - 1.0f)));
+        const float p = attraction_power(d2, P);
         const float coef = ((-2.0f * P.a) * (P.b * (P.alpha * p))) / ((d2 * p) * P.a + 1.0f);
         const float gx = clip4(coef * dx), gy = clip4(coef * dy);
         hx = xu + gx;
@@ -118,7 +135,7 @@ inline void umap_repel(const Coords& Y, uint32_t u, uint32_t k, float rep, const
     const float ddx = hx - Y.load(Kk), ddy = hy - Y.load(Kk + 1);
     const float dd2 = ddy * ddy + ddx * ddx;
     if (!(dd2 > 0.0f)) return;
-    const float q = std::pow(dd2, P.b);
+    const float q = repulsion_power(dd2, P);
     const float coef =
         rep / static_cast<float>(static_cast<double>(q * P.a + 1.0f) * (static_cast<double>(dd2) + 0.001));
     hx += clip4(coef * ddx);
@@ -143,13 +160,16 @@ inline void umap_edge_step(const Coords& Y, uint32_t u, uint32_t v, float weight
     Y.store(2 * uint64_t{u} + 1, hy);
 }
 
-// ---- two edges at a time ---------------------------------------------------------------------
+// ---- several edges at a time -----------------------------------------------------------------
 //
-// Each sampled edge is one long chain of dependent steps (a pow per negative sample), so one edge
-// at a time leaves the core mostly waiting. The loop below draws a batch of edges ahead (the draws
-// do not depend on the layout), splits the sampled ones in two runs at a change of head, and runs
-// the runs side by side when neither writes a cell the other touches: then every interleaving
-// gives what running them one after the other gives, bit for bit. Otherwise they run in order.
+// Each sampled edge is one long chain of dependent steps (a power per negative sample), so one
+// edge at a time leaves the core mostly waiting. The loop below draws edges ahead (the draws do not
+// depend on the layout) and places each sampled edge in a round of up to kLanes edges that touch
+// pairwise disjoint cells, after every earlier edge it shares a cell with (as reader or writer of
+// a cell the other writes). Rounds then run one after the other with their edges side by side:
+// every pair of edges whose order matters keeps it, so the layout is the one the edges give run
+// one at a time, bit for bit. A round runs as soon as it is full, or when an edge needs a round
+// beyond the window. With the inline powers, a round's lanes run four to a vector.
 
 struct DrawnEdge {
     uint32_t u, v;
@@ -159,128 +179,219 @@ class alignas(64) EdgeBatches {  // one cache line of its own per worker: run() 
 public:
     static constexpr uint32_t kMaxBatchedRate = 64;
 
-    explicit EdgeBatches(uint32_t rate) : rate_(rate) {}
+    explicit EdgeBatches(uint32_t rate) : rate_(rate), samples_(size_t{kWindow} * kLanes * rate) {}
 
     // Edges [begin, end) in order; `stream(u)` is the stream an edge with head u draws from.
-    // Rates above kMaxBatchedRate go one edge at a time (the batch holds every sample drawn).
+    // Rates above kMaxBatchedRate go one edge at a time.
     template <class Coords, class I, class Stream>
     void run(const Coords& Y, const I* h, const I* t, const float* w, uint64_t begin, uint64_t end,
              const EdgeParams& P, Stream&& stream) {
         const float rep = repulsion_scale(P);
-        uint64_t k = begin;
-        while (k < end) {
-            size_t n = 0;
-            for (; k < end && n < kBatch; ++k) {
-                if (k + kTailLookahead < end) prefetch_cell(Y.y, cell_of(t[k + kTailLookahead]));
-                const uint32_t u = cell_of(h[k]);
-                unsigned long long& stream_u = stream(u);
-                uint64_t st = stream_u;
-                const bool sampled = pcg::uniform(&st) <= w[k];
-                if (sampled) {
-                    edges_[n] = {u, cell_of(t[k])};
-                    // the samples' rows are fetched while the batch before them still runs
-                    for (uint32_t s = 0; s < rate_; ++s) {
-                        const uint32_t c = pcg::bounded(P.num_vertices, &st);
-                        samples_[n * rate_ + s] = c;
-                        prefetch_cell(Y.y, c);
-                    }
-                    ++n;
-                }
-                stream_u = st;
+        restart();
+        uint32_t drawn[kMaxBatchedRate];
+        // The stream of the current head stays in a register while its edges last.
+        uint32_t cur = 0;
+        unsigned long long* cur_stream = nullptr;
+        uint64_t st = 0;
+        for (uint64_t k = begin; k < end; ++k) {
+            if (base_ > (1u << 30)) [[unlikely]] {  // round numbers stay far from wrapping
+                while (base_ <= last_) run_round(Y, P, rep);
+                restart();
             }
-            const size_t m = split_point(n);
-            if (m == 0 || !independent(m, n)) {
-                run_alone(Y, 0, n, P, rep);
-                continue;
+            const uint32_t u = cell_of(h[k]);
+            if (u != cur || !cur_stream) {
+                if (cur_stream) *cur_stream = st;
+                cur_stream = &stream(u);
+                st = *cur_stream;
+                cur = u;
             }
-            const size_t pairs = std::min(m, n - m);
-            for (size_t i = 0; i < pairs; ++i) run_pair(Y, i, m + i, P, rep);
-            run_alone(Y, pairs, m, P, rep);
-            run_alone(Y, m + pairs, n, P, rep);
+            if (!(pcg::uniform(&st) <= w[k])) continue;
+            const uint32_t v = cell_of(t[k]);
+            prefetch_cell(Y.y, v);
+            // read stamps are never below write stamps
+            uint32_t need = std::max(in_flight(stamps_[slot(u)].read), in_flight(stamps_[slot(v)].read));
+            for (uint32_t s = 0; s < rate_; ++s) {
+                const uint32_t c = pcg::bounded(P.num_vertices, &st);
+                drawn[s] = c;
+                prefetch_cell(Y.y, c);
+                need = std::max(need, in_flight(stamps_[slot(c)].wrote));
+            }
+            uint32_t r = std::max(need + 1, base_);
+            for (;;) {
+                while (r >= base_ + kWindow) run_round(Y, P, rep);
+                if (count_[r % kWindow] < kLanes) break;
+                ++r;
+            }
+            const uint32_t j = r % kWindow, lane = count_[j]++;
+            edges_[j * kLanes + lane] = {u, v};
+            uint32_t* ks = samples_.data() + size_t{j} * kLanes * rate_ + lane;  // step-major: a step's lanes side by side
+            for (uint32_t s = 0; s < rate_; ++s) ks[s * kLanes] = drawn[s];
+            last_ = std::max(last_, r);
+            const uint16_t r16 = static_cast<uint16_t>(r);
+            stamps_[slot(u)] = stamps_[slot(v)] = {r16, r16};  // r exceeds every stamp it was placed after
+            for (uint32_t s = 0; s < rate_; ++s) {
+                uint16_t& rd = stamps_[slot(drawn[s])].read;
+                if (in_flight(rd) < r) rd = r16;
+            }
+            while (count_[base_ % kWindow] == kLanes) run_round(Y, P, rep);
         }
+        if (cur_stream) *cur_stream = st;
+        while (base_ <= last_) run_round(Y, P, rep);
     }
 
 private:
-    static constexpr size_t kBatch = 24;
-    static constexpr uint32_t kMarkBits = 1u << 16;
-    static constexpr size_t kMarkWords = kMarkBits / 64;
+    static constexpr uint32_t kLanes = 8;
+    static constexpr uint32_t kWindow = 32;
+    static constexpr uint32_t kStampBits = 13;  // cells share a stamp modulo 2^13: only ever too cautious
 
     template <class I>
     static uint32_t cell_of(I v) {
         return static_cast<uint32_t>(static_cast<uint64_t>(v));
     }
+    static uint32_t slot(uint32_t c) { return c & ((1u << kStampBits) - 1); }
 
-    // The change of head nearest the middle of the batch, or 0 when the whole batch has one head.
-    size_t split_point(size_t n) const {
-        const size_t mid = n / 2;
-        for (size_t d = 0; d < n; ++d) {
-            if (mid + d < n && mid + d > 0 && edges_[mid + d].u != edges_[mid + d - 1].u) return mid + d;
-            if (d <= mid && mid - d > 0 && edges_[mid - d].u != edges_[mid - d - 1].u) return mid - d;
-        }
-        return 0;
+    // The last round each cell (by its stamp slot) was written and read or written in, modulo 2^16.
+    struct Stamp {
+        uint16_t wrote, read;
+    };
+
+    // The round a stamp names if that round has not run yet (it lies in the window), else 0. A
+    // stamp of a round long past may alias one in the window: that only holds an edge back.
+    uint32_t in_flight(uint16_t stamp) const {
+        const uint32_t d = static_cast<uint16_t>(stamp - static_cast<uint16_t>(base_));
+        return d < kWindow ? base_ + d : 0;
     }
 
-    void mark(uint32_t c) { marks_[(c & (kMarkBits - 1)) >> 6] |= uint64_t{1} << (c & 63); }
-    void unmark(uint32_t c) { marks_[(c & (kMarkBits - 1)) >> 6] = 0; }
-    bool marked(uint32_t c) const { return (marks_[(c & (kMarkBits - 1)) >> 6] >> (c & 63)) & 1; }
-
-    // Whether edges [a, b) write no cell that edges [c, d) read or write (a hashed test: a false
-    // alarm only costs the overlap).
-    bool disjoint_writes(size_t a, size_t b, size_t c, size_t d) {
-        for (size_t i = c; i < d; ++i) {
-            mark(edges_[i].u);
-            mark(edges_[i].v);
-            for (uint32_t s = 0; s < rate_; ++s) mark(samples_[i * rate_ + s]);
-        }
-        bool ok = true;
-        for (size_t i = a; i < b && ok; ++i) ok = !marked(edges_[i].u) && !marked(edges_[i].v);
-        for (size_t i = c; i < d; ++i) {
-            unmark(edges_[i].u);
-            unmark(edges_[i].v);
-            for (uint32_t s = 0; s < rate_; ++s) unmark(samples_[i * rate_ + s]);
-        }
-        return ok;
+    void restart() {
+        std::fill(std::begin(stamps_), std::end(stamps_), Stamp{0, 0});
+        std::fill(std::begin(count_), std::end(count_), uint8_t{0});
+        base_ = 1;  // stamps of 0 constrain nothing
+        last_ = 0;
     }
 
-    bool independent(size_t m, size_t n) {
-        return disjoint_writes(0, m, m, n) && disjoint_writes(m, n, 0, m);
-    }
-
+    // Runs round base_ (possibly empty) and moves the window on.
     template <class Coords>
-    void run_alone(const Coords& Y, size_t from, size_t to, const EdgeParams& P, float rep) const {
-        for (size_t i = from; i < to; ++i) {
-            const DrawnEdge e = edges_[i];
-            const uint32_t* ks = samples_ + i * rate_;
-            float hx, hy;
-            umap_attract(Y, e.u, e.v, P, hx, hy);
-            for (uint32_t s = 0; s < rate_; ++s) umap_repel(Y, e.u, ks[s], rep, P, hx, hy);
-            Y.store(2 * uint64_t{e.u}, hx);
-            Y.store(2 * uint64_t{e.u} + 1, hy);
+    void run_round(const Coords& Y, const EdgeParams& P, float rep) {
+        const uint32_t j = base_ % kWindow, n = count_[j];
+        const DrawnEdge* e = edges_ + j * kLanes;
+        const uint32_t* ks = samples_.data() + size_t{j} * kLanes * rate_;
+        alignas(16) float hx[kLanes] = {}, hy[kLanes] = {};
+#ifdef OLMAR_EMBED_INLINE_POW
+        if (P.inline_pow) {
+            if (n > 0) run_vectors(Y, P, rep, e, ks, n, hx, hy);
+        } else
+#endif
+        {
+            for (uint32_t l = 0; l < n; ++l) umap_attract(Y, e[l].u, e[l].v, P, hx[l], hy[l]);
+            for (uint32_t s = 0; s < rate_; ++s)
+                for (uint32_t l = 0; l < n; ++l) umap_repel(Y, e[l].u, ks[s * kLanes + l], rep, P, hx[l], hy[l]);
+        }
+        for (uint32_t l = 0; l < n; ++l) {
+            Y.store(2 * uint64_t{e[l].u}, hx[l]);
+            Y.store(2 * uint64_t{e[l].u} + 1, hy[l]);
+        }
+        count_[j] = 0;
+        ++base_;
+    }
+
+#ifdef OLMAR_EMBED_INLINE_POW
+    // The pull of lanes 4g .. 4g + 3 of a round: the steps of umap_attract (tails written at once,
+    // heads returned in hx, hy). Lanes beyond n pull a cell onto itself and write nothing.
+    template <class Coords>
+    static void attract_vectors(const Coords& Y, const EdgeParams& P, const DrawnEdge* e, uint32_t n, uint32_t g,
+                                __m128& hx, __m128& hy) {
+        const __m128 num = _mm_set1_ps(-2.0f * P.a), a = _mm_set1_ps(P.a), b = _mm_set1_ps(P.b);
+        const __m128 alpha = _mm_set1_ps(P.alpha), one = _mm_set1_ps(1.0f);
+        const __m128 lo = _mm_set1_ps(-4.0f), hi = _mm_set1_ps(4.0f);
+        {
+            uint64_t U[4], V[4];
+            for (uint32_t j = 0; j < 4; ++j) {
+                const DrawnEdge& d = e[4 * g + j < n ? 4 * g + j : 0];
+                U[j] = 2 * uint64_t{d.u};
+                V[j] = 4 * g + j < n ? 2 * uint64_t{d.v} : U[j];
+            }
+            const __m128 xu = _mm_setr_ps(Y.load(U[0]), Y.load(U[1]), Y.load(U[2]), Y.load(U[3]));
+            const __m128 yu = _mm_setr_ps(Y.load(U[0] + 1), Y.load(U[1] + 1), Y.load(U[2] + 1), Y.load(U[3] + 1));
+            __m128 xv = _mm_setr_ps(Y.load(V[0]), Y.load(V[1]), Y.load(V[2]), Y.load(V[3]));
+            __m128 yv = _mm_setr_ps(Y.load(V[0] + 1), Y.load(V[1] + 1), Y.load(V[2] + 1), Y.load(V[3] + 1));
+            const __m128 dx = _mm_sub_ps(xu, xv), dy = _mm_sub_ps(yu, yv);
+            const __m128 d2 = _mm_add_ps(_mm_mul_ps(dy, dy), _mm_mul_ps(dx, dx));
+            const __m128 live = _mm_cmp_ps(d2, _mm_setzero_ps(), _CMP_GT_OQ);
+            const __m128 p = power::pow_to_float4(d2, P.b - 1.0f, live);
+            const __m128 coef = _mm_div_ps(_mm_mul_ps(num, _mm_mul_ps(b, _mm_mul_ps(alpha, p))),
+                                           _mm_add_ps(_mm_mul_ps(_mm_mul_ps(d2, p), a), one));
+            const __m128 gx = _mm_min_ps(_mm_max_ps(_mm_mul_ps(coef, dx), lo), hi);
+            const __m128 gy = _mm_min_ps(_mm_max_ps(_mm_mul_ps(coef, dy), lo), hi);
+            hx = _mm_blendv_ps(xu, _mm_add_ps(xu, gx), live);
+            hy = _mm_blendv_ps(yu, _mm_add_ps(yu, gy), live);
+            xv = _mm_blendv_ps(xv, _mm_sub_ps(xv, gx), live);
+            yv = _mm_blendv_ps(yv, _mm_sub_ps(yv, gy), live);
+            alignas(16) float tx[4], ty[4];
+            _mm_store_ps(tx, xv);
+            _mm_store_ps(ty, yv);
+            for (uint32_t j = 0; j < 4 && 4 * g + j < n; ++j) {
+                Y.store(V[j], tx[j]);
+                Y.store(V[j] + 1, ty[j]);
+            }
         }
     }
 
+    // A round's lanes four to a vector: the pulls, then the negative samples with the steps of
+    // umap_repel, lanes that skip a sample (or hold no edge) left as they are. Lanes beyond n read
+    // the layout at a stale but valid cell and write nothing. The heads end in hx, hy.
     template <class Coords>
-    void run_pair(const Coords& Y, size_t i, size_t j, const EdgeParams& P, float rep) const {
-        const DrawnEdge e = edges_[i], f = edges_[j];
-        const uint32_t* ks = samples_ + i * rate_;
-        const uint32_t* ls = samples_ + j * rate_;
-        float hx, hy, gx, gy;
-        umap_attract(Y, e.u, e.v, P, hx, hy);
-        umap_attract(Y, f.u, f.v, P, gx, gy);
+    void run_vectors(const Coords& Y, const EdgeParams& P, float rep, const DrawnEdge* e, const uint32_t* ks,
+                     uint32_t n, float* hx, float* hy) const {
+        constexpr uint32_t G = kLanes / 4;  // fixed, so that the lanes stay in registers
+        alignas(16) int32_t us[kLanes];
+        for (uint32_t l = 0; l < kLanes; ++l) us[l] = l < n ? static_cast<int32_t>(e[l].u) : -1;
+        __m128 X[G], Z[G], on[G];
+        __m128i U[G];
+        for (uint32_t g = 0; g < G; ++g) {
+            attract_vectors(Y, P, e, n, g, X[g], Z[g]);
+            U[g] = _mm_load_si128(reinterpret_cast<const __m128i*>(us + 4 * g));
+            on[g] = _mm_castsi128_ps(
+                _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(n)), _mm_setr_epi32(4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3)));
+        }
+        const __m128 a = _mm_set1_ps(P.a), one = _mm_set1_ps(1.0f), rv = _mm_set1_ps(rep);
+        const __m128 lo = _mm_set1_ps(-4.0f), hi = _mm_set1_ps(4.0f), zero = _mm_setzero_ps();
+        const __m256d thousandth = _mm256_set1_pd(0.001);
         for (uint32_t s = 0; s < rate_; ++s) {
-            umap_repel(Y, e.u, ks[s], rep, P, hx, hy);
-            umap_repel(Y, f.u, ls[s], rep, P, gx, gy);
+            for (uint32_t g = 0; g < G; ++g) {
+                const uint32_t* k = ks + s * kLanes + 4 * g;
+                const __m128 xk = _mm_setr_ps(Y.load(2 * uint64_t{k[0]}), Y.load(2 * uint64_t{k[1]}),
+                                              Y.load(2 * uint64_t{k[2]}), Y.load(2 * uint64_t{k[3]}));
+                const __m128 yk = _mm_setr_ps(Y.load(2 * uint64_t{k[0]} + 1), Y.load(2 * uint64_t{k[1]} + 1),
+                                              Y.load(2 * uint64_t{k[2]} + 1), Y.load(2 * uint64_t{k[3]} + 1));
+                const __m128 dx = _mm_sub_ps(X[g], xk), dy = _mm_sub_ps(Z[g], yk);
+                const __m128 d2 = _mm_add_ps(_mm_mul_ps(dy, dy), _mm_mul_ps(dx, dx));
+                const __m128i kv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));
+                const __m128 live = _mm_and_ps(_mm_andnot_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(kv, U[g])), on[g]),
+                                               _mm_cmp_ps(d2, zero, _CMP_GT_OQ));
+                const __m128 q = power::powf_lib_steps4(d2, P.b, live);
+                const __m128 den = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm_add_ps(_mm_mul_ps(q, a), one)),
+                                                                 _mm256_add_pd(_mm256_cvtps_pd(d2), thousandth)));
+                const __m128 coef = _mm_div_ps(rv, den);
+                // max then min: g > -4 ? g : -4 (a NaN gives -4), then below 4
+                const __m128 gx = _mm_min_ps(_mm_max_ps(_mm_mul_ps(coef, dx), lo), hi);
+                const __m128 gy = _mm_min_ps(_mm_max_ps(_mm_mul_ps(coef, dy), lo), hi);
+                X[g] = _mm_blendv_ps(X[g], _mm_add_ps(X[g], gx), live);
+                Z[g] = _mm_blendv_ps(Z[g], _mm_add_ps(Z[g], gy), live);
+            }
         }
-        Y.store(2 * uint64_t{e.u}, hx);
-        Y.store(2 * uint64_t{e.u} + 1, hy);
-        Y.store(2 * uint64_t{f.u}, gx);
-        Y.store(2 * uint64_t{f.u} + 1, gy);
+        for (uint32_t g = 0; g < G; ++g) {
+            _mm_store_ps(hx + 4 * g, X[g]);
+            _mm_store_ps(hy + 4 * g, Z[g]);
+        }
     }
+#endif
 
     uint32_t rate_;
-    DrawnEdge edges_[kBatch];
-    uint32_t samples_[kBatch * kMaxBatchedRate];
-    uint64_t marks_[kMarkWords] = {};
+    uint32_t base_ = 1, last_ = 0;
+    uint8_t count_[kWindow] = {};
+    DrawnEdge edges_[kWindow * kLanes];
+    std::vector<uint32_t> samples_;
+    Stamp stamps_[1u << kStampBits] = {};
 };
 
 // Rescales the start layout to span about 20 units, adds a little noise, then maps each column

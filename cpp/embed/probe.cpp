@@ -1,0 +1,61 @@
+// A test-only module: the edge loop's inline powers on whole arrays, to be held against the C
+// library's own powf and pow.
+#include "olmar/olmar.hpp"
+
+#include "power.hpp"
+
+namespace olmar::embed_probe {
+
+namespace {
+
+void require_same_size(const FixedIn<float>& x, const FixedOut<float>& out) {
+    if (out.size() != x.size()) raise_value_error("shapes do not agree");
+}
+
+// The exponent ranges the inline forms take; others go to the library as in the edge loop.
+bool powf_inline_covers(float y) { return std::isfinite(y) && y != 0.0f && embed::power::inline_ok(); }
+
+// out[i] = powf(x[i], y), element by element.
+void powf_each(FixedIn<float> x, FixedOut<float> out, float y) {
+    require_same_size(x, out);
+    const bool fast = powf_inline_covers(y);
+    for (Py_ssize_t i = 0; i < x.size(); ++i)
+        out.data()[i] = fast ? embed::power::powf_lib_steps(x.data()[i], y) : embed::power::lib_powf(x.data()[i], y);
+}
+
+// The same, four elements to a vector (a short tail element by element).
+void powf_vector(FixedIn<float> x, FixedOut<float> out, float y) {
+    require_same_size(x, out);
+    Py_ssize_t i = 0;
+#ifdef OLMAR_EMBED_INLINE_POW
+    if (powf_inline_covers(y)) {
+        const __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
+        for (; i + 4 <= x.size(); i += 4)
+            _mm_storeu_ps(out.data() + i, embed::power::powf_lib_steps4(_mm_loadu_ps(x.data() + i), y, all));
+    }
+#endif
+    for (; i < x.size(); ++i) out.data()[i] = embed::power::lib_powf(x.data()[i], y);
+}
+
+// out[i] = (float)pow((double)x[i], (double)y).
+void pow_to_float(FixedIn<float> x, FixedOut<float> out, float y) {
+    require_same_size(x, out);
+    const bool fast = embed::power::inline_ok() && std::fabs(y) <= 65536.0f;
+    for (Py_ssize_t i = 0; i < x.size(); ++i)
+        out.data()[i] = fast ? embed::power::pow_to_float(x.data()[i], y) : embed::power::lib_pow_to_float(x.data()[i], y);
+}
+
+PyObject* inline_ok() { return PyBool_FromLong(embed::power::inline_ok()); }
+
+void exec(PyObject* m) {
+    add_function<&powf_each>(m, "powf_each", {"x", "out", "y"});
+    add_function<&powf_vector>(m, "powf_vector", {"x", "out", "y"});
+    add_function<&pow_to_float>(m, "pow_to_float", {"x", "out", "y"});
+    add_function<&inline_ok>(m, "inline_ok", {});
+}
+
+}  // namespace
+
+}  // namespace olmar::embed_probe
+
+OLMAR_MODULE(_embed_probe, olmar::embed_probe::exec)
