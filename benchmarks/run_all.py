@@ -181,10 +181,11 @@ def run_script(script, threads, timeout, extra=()):
     return status, out, err, time.perf_counter() - start
 
 
-def render(results, threads, started):
+def render(results, threads, started, command=None):
+    command = command or f"python benchmarks/run_all.py --threads {threads}"
     lines = [
         BEGIN,
-        f"Latest run: {started:%Y-%m-%d %H:%M} UTC, `python benchmarks/run_all.py --threads {threads}`.",
+        f"Latest run: {started:%Y-%m-%d %H:%M} UTC, `{command}`.",
         "",
         f"- Machine: {machine()}",
         f"- Software: {versions()}",
@@ -279,7 +280,9 @@ def main(argv=None):
         if status != "ok":
             print(f"   {status}\n" + "\n".join(err.splitlines()[-15:]), flush=True)
         results.append((script, status, out, err, secs))
-    section = render(results, args.threads, started)
+    command = " ".join(["python benchmarks/run_all.py"] + [shlex.quote(a) for a in
+                                                            (argv if argv is not None else sys.argv[1:])])
+    section = render(results, args.threads, started, command)
     if args.no_write:
         print(section)
     else:
