@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #ifdef __AVX2__
 #include <immintrin.h>
 #endif
@@ -17,13 +18,25 @@ namespace detail {
 // Register tiles: RB rows of A by KB columns of Yt (or RB clusters by KB PCs) accumulate in
 // vector registers; the summed index runs in the outer loop of the tile, in ascending order.
 // The vector width follows the build's level (SSE or AVX registers); the sums do not.
-constexpr int RB = 4, KB = 16;
 #ifdef __AVX__
 typedef float vec __attribute__((vector_size(32)));
+constexpr int RB = 4, KB = 24;  // 12 accumulators, 3 loaded vectors and a broadcast: 16 registers
 #else
 typedef float vec __attribute__((vector_size(16)));
+constexpr int RB = 4, KB = 16;
 #endif
 constexpr int VW = sizeof(vec) / sizeof(float), NV = KB / VW;
+
+// f(std::integral_constant<int, m>) for the fewest vectors m (at most N) that hold w columns.
+template <int N, class F>
+inline void by_vectors(int64_t w, F&& f) {
+    if constexpr (N > 1) {
+        if (w > (N - 1) * static_cast<int64_t>(sizeof(vec) / sizeof(float))) return f(std::integral_constant<int, N>{});
+        return by_vectors<N - 1>(w, f);
+    } else {
+        f(std::integral_constant<int, 1>{});
+    }
+}
 
 inline vec loadv(const float* p) {
     vec v;
@@ -130,8 +143,8 @@ inline void transposed_rows(const float* R, const float* Z, int64_t n, Row row, 
                             float* C) {
     int64_t d = 0;
     for (; d + KB <= P; d += KB) transposed_tile<false>(R, Z, n, row, K, P, k0, d, C);
-    if (P - d > VW) transposed_tile<true, NV, Contiguous>(R, Z, n, row, K, P, k0, d, C, P - d);
-    else if (d < P) transposed_tile<true, 1, Contiguous>(R, Z, n, row, K, P, k0, d, C, P - d);
+    if (d < P)
+        by_vectors<NV>(P - d, [&](auto m) { transposed_tile<true, decltype(m)::value, Contiguous>(R, Z, n, row, K, P, k0, d, C, P - d); });
 }
 
 }  // namespace detail
@@ -144,8 +157,8 @@ inline void rows_times(const float* A, int64_t n, int64_t P, const float* Yt, in
     for (; i + RB <= n; i += RB) {
         int64_t k = 0;
         for (; k + KB <= K; k += KB) detail::rows_tile(A + i * P, P, Yt, K, k, C + i * K);
-        if (K - k > detail::VW) detail::rows_tile<true>(A + i * P, P, Yt, K, k, C + i * K, K - k);
-        else if (k < K) detail::rows_tile<true, 1>(A + i * P, P, Yt, K, k, C + i * K, K - k);
+        if (k < K)
+            detail::by_vectors<detail::NV>(K - k, [&](auto m) { detail::rows_tile<true, decltype(m)::value>(A + i * P, P, Yt, K, k, C + i * K, K - k); });
     }
     for (; i < n; ++i) {
         float* c = C + i * K;
