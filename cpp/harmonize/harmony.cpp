@@ -543,11 +543,25 @@ struct Run {
             float* z = Z + i * P;
             const float* x = PCs + i * P;
             const float* r = R + i * K;
-            for (uint32_t d = 0; d < P; ++d) z[d] = x[d];
-            for (uint32_t k = 0; k < K; ++k) {
-                const float* w = W.data() + (static_cast<size_t>(k) * D + m) * P;
-                const float rk = r[k];
-                for (uint32_t d = 0; d < P; ++d) z[d] = z[d] - w[d] * rk;
+            // The PCs in blocks held in registers across the clusters; each element still
+            // subtracts the clusters' terms in order.
+            using products::detail::VW;
+            using products::detail::load_lane;
+            using products::detail::store_lane;
+            constexpr int ZV = 8;
+            for (uint32_t d0 = 0; d0 < P; d0 += ZV * VW) {
+                const int64_t w = std::min<int64_t>(P - d0, ZV * VW);
+                products::detail::by_vectors<ZV>(w, [&](auto nv) {
+                    constexpr int N = decltype(nv)::value;
+                    products::detail::vec acc[N];
+                    for (int v = 0; v < N; ++v) acc[v] = load_lane<true>(x + d0, v, w);
+                    for (uint32_t k = 0; k < K; ++k) {
+                        const float* wk = W.data() + (static_cast<size_t>(k) * D + m) * P + d0;
+                        const float rk = r[k];
+                        for (int v = 0; v < N; ++v) acc[v] = acc[v] - load_lane<true>(wk, v, w) * rk;
+                    }
+                    for (int v = 0; v < N; ++v) store_lane<true>(z + d0, acc[v], v, w);
+                });
             }
         });
     }
