@@ -58,7 +58,7 @@ def test_sgemv_row_major_matches_numpy(probe, trans, rows, cols):
     np.testing.assert_allclose(y, op @ x, rtol=1e-5, atol=1e-5)
 
 
-@pytest.mark.parametrize("n,P,K", [(1, 3, 2), (9, 5, 7), (13, 50, 100)])
+@pytest.mark.parametrize("n,P,K", [(1, 3, 2), (9, 5, 7), (13, 50, 100), (6, 30, 20), (5, 14, 13)])
 def test_team_products_sum_in_fixed_order(probe, n, P, K):
     """Each element sums over its index in ascending float32 order: exact against NumPy run so."""
     rng = np.random.default_rng(n)
@@ -81,7 +81,8 @@ def test_team_products_sum_in_fixed_order(probe, n, P, K):
     assert np.array_equal(G, ref)
 
 
-@pytest.mark.parametrize("n,P,K,k0,kc", [(0, 5, 7, 0, 7), (11, 50, 100, 0, 100), (9, 19, 13, 3, 6), (30, 16, 9, 2, 5)])
+@pytest.mark.parametrize("n,P,K,k0,kc", [(0, 5, 7, 0, 7), (11, 50, 100, 0, 100), (9, 19, 13, 3, 6), (30, 16, 9, 2, 5),
+                                         (7, 30, 11, 1, 9)])
 def test_gathered_transposed_product_sums_listed_rows_in_order(probe, n, P, K, k0, kc):
     rng = np.random.default_rng(n + P)
     N = 40
@@ -400,6 +401,30 @@ def test_harmony_identical_for_every_thread_count(hz, kw):
     for other in results[1:]:
         for a, b in zip(results[0], other):
             assert np.array_equal(a, b)
+
+
+@pytest.mark.parametrize("n,P,K,chunk,block,threads", [
+    # Blocks of 9 chunks: teams of 5 and 8 spread a block's cells evenly between its per-chunk
+    # steps, a team of 3 takes whole chunks, one thread takes them in turn.
+    (5600, 32, 30, 64, 0.1, [1, 3, 5, 8]),
+    # Assignments and coordinates larger than a last-level cache of 8 MiB: written around it.
+    (12000, 20, 100, 256, 0.05, [1, 3]),
+])
+def test_harmony_same_result_for_every_split_of_a_block(hz, n, P, K, chunk, block, threads):
+    X, batches, types = two_batches(n=n, P=P)
+    results = []
+    for t in threads:
+        Z, Y, R = start(X, K=K)
+        call(hz, "harmony", X, Z, Y, R, batches, threads=t, chunk_size=chunk, block_proportion=block,
+             max_iterations=2)
+        results.append((Z, Y, R))
+    for other in results[1:]:
+        for a, b in zip(results[0], other):
+            assert np.array_equal(a, b)
+    before, _ = mixing(unit(X), batches, types)
+    after, _ = mixing(results[0][0], batches, types)
+    assert all(a * 2 <= b for a, b in zip(after, before)), (before, after)
+    np.testing.assert_allclose(results[0][2].sum(1), 1, rtol=1e-5)
 
 
 def first_objective(X, Z, Y, batches, theta=2.0, sigma=0.1, B=2):

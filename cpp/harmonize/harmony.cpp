@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "olmar/blas_threads.hpp"
+#include "olmar/stream_store.hpp"
 
 #include "kernels.hpp"
 #include "normalize.hpp"
@@ -26,12 +27,15 @@ namespace {
 // result).
 // `work` is the rough cost of one item (multiply-adds); a loop gets no more threads than it has
 // work for, since starting and joining a team costs more than a small loop.
-template <class F>
-void team_loop(uint64_t items, uint32_t shares, uint64_t work, F&& fn) {
+inline uint64_t team_size(uint64_t items, uint64_t work) {
     constexpr uint64_t min_work_per_thread = uint64_t{1} << 16;
     const double useful = static_cast<double>(items) * static_cast<double>(work) / min_work_per_thread;
-    const uint32_t T = clamp_threads(shares, std::max<uint64_t>(1, useful < static_cast<double>(items)
-                                                                      ? static_cast<uint64_t>(useful) : items));
+    return std::max<uint64_t>(1, useful < static_cast<double>(items) ? static_cast<uint64_t>(useful) : items);
+}
+
+template <class F>
+void team_loop(uint64_t items, uint32_t shares, uint64_t work, F&& fn) {
+    const uint32_t T = clamp_threads(shares, team_size(items, work));
     if (T == 0) return;
     if (T == 1) {  // no team to start for one share
         for (uint64_t i = 0; i < items; ++i) fn(i, 0);
@@ -67,42 +71,73 @@ struct Run {
     float *Z, *Y, *R;
     const uint32_t* labels;
     // Working arrays.
-    std::vector<uint32_t> N_b, cell_order;
+    std::vector<uint32_t> N_b, cell_order, position, labels_p;
     std::vector<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity, R_sums;
-    std::vector<float> Yt, dots, inv_cov_2, inv_cov_1, inv_cov, R_scaled_PCs, W, Y_chunk, Z_chunk, distances;
+    // During the clustering phase the assignments, the corrected coordinates, the batch labels and
+    // the dot products are kept in block order (position j holds cell cell_order[j]), so that the
+    // block updates stream through memory; R is written back in cell order after the phase.
+    std::vector<float> Rp, Zp;
+    std::vector<float> chunk_sums, chunk_removed;  // per chunk of every block, see kept_sums
+    bool sums_kept = false;
+    bool stream_rows = false;  // R and the dot products are far larger than the cache
+    std::vector<float> Yt, dots, inv_cov_2, inv_cov_1, inv_cov, R_scaled_PCs, W, Y_chunk, distances;
     std::vector<float> delta_O, delta_E, ratio, zorvan_errors, entropy_terms, R_scaled_PCs_chunk;
     std::vector<uint8_t> used, group_used;
     uint32_t group = 1;  // clusters per pass of the correction
     static constexpr uint64_t objective_group = 4;  // chunks whose objective sums interleave
     std::vector<float> correction_scratch;  // per thread: a batch's sums for a group, and its cells
     std::vector<float> terms;  // per thread: the objective's per-element terms of a group's rows
+    std::vector<float> gathered;  // per thread: a group's rows of R in cell order
     bool vec = false;          // vector exponentials and logarithms reproduce the library's
     // Objective.
     float zorvan_error = 0, entropy_term = 0, diversity_penalty = 0, objective = 0;
 
     uint64_t chunk_end(uint64_t c) const { return std::min(n, (c + 1) * chunk); }
     float* dist(int t) { return distances.data() + static_cast<size_t>(t) * scratch_rows * K; }
-    float* zc(int t) { return Z_chunk.data() + static_cast<size_t>(t) * scratch_rows * P; }
     float* corr_scratch(int t) { return correction_scratch.data() + static_cast<size_t>(t) * (static_cast<size_t>(group) * P + scratch_rows); }
     float* term_scratch(int t) { return terms.data() + static_cast<size_t>(t) * 2 * objective_group * K; }
+    float* gather_scratch(int t) { return gathered.data() + static_cast<size_t>(t) * objective_group * scratch_rows * K; }
 
-    // The k-means and entropy sums of the chunks [c0, c0 + count) of all cells. Each chunk's two sums
-    // run through its cells and clusters in order; the chunks of a group are interleaved so that
-    // their additions, independent of one another, overlap.
-    void objective_terms(uint64_t c0, uint64_t count, int t) {
+    // Copies chunk c's rows of R, in cell order, out of the block-ordered copy into `out`. The rows
+    // lie anywhere, so they are fetched a few cells ahead.
+    void gather_rows(uint64_t c, float* __restrict out) const {
+        const uint64_t first = c * chunk, rows = chunk_end(c) - first;
+        constexpr uint64_t ahead = 8;
+        for (uint64_t i = 0; i < std::min(rows, ahead); ++i) prefetch_row(Rp.data() + uint64_t{position[first + i]} * K, K);
+        for (uint64_t i = 0; i < rows; ++i) {
+            if (i + ahead < rows) prefetch_row(Rp.data() + uint64_t{position[first + i + ahead]} * K, K);
+            std::memcpy(out + i * K, Rp.data() + uint64_t{position[first + i]} * K, sizeof(float) * K);
+        }
+    }
+
+    static void prefetch_row(const float* row, uint64_t len) {
+        const char* p = reinterpret_cast<const char*>(row);
+        for (uint64_t o = 0; o < sizeof(float) * len; o += 64) __builtin_prefetch(p + o);
+    }
+
+    // The k-means and entropy sums of the chunks [c0, c0 + count) of all cells, with the chunks'
+    // rows of R in `rows` (scratch_rows apart). Each chunk's two sums run through its cells and
+    // clusters in order; the chunks of a group are interleaved so that their additions,
+    // independent of one another, overlap.
+    void objective_terms(uint64_t c0, uint64_t count, const float* rows_of_R, int t) {
         // Z and Y have not changed since the block updates formed every cell's dot products,
         // and a product element does not depend on the rows it was formed with: reuse them.
         float* ket = term_scratch(t);
         float ke[objective_group] = {}, et[objective_group] = {};
         const uint64_t first = c0 * chunk;
         const uint64_t rows = chunk_end(c0) - first;
+        const size_t stride = static_cast<size_t>(scratch_rows) * K;
+        auto dots_of = [&](uint64_t cell) { return dots.data() + uint64_t{position[cell]} * K; };
         bool full = count == objective_group;
         for (uint64_t j = 0; j < count; ++j) full = full && chunk_end(c0 + j) - (c0 + j) * chunk == rows;
+        constexpr uint64_t ahead = 2;
         if (full) {
             for (uint64_t i = 0; i < rows; ++i) {
+                if (i + ahead < rows)
+                    for (uint64_t j = 0; j < objective_group; ++j) prefetch_row(dots_of(first + j * chunk + i + ahead), K);
                 for (uint64_t j = 0; j < objective_group; ++j) {
                     const uint64_t cell = first + j * chunk + i;
-                    vmath::objective_terms(R + cell * K, dots.data() + cell * K, K, ket + (2 * j) * K,
+                    vmath::objective_terms(rows_of_R + j * stride + i * K, dots_of(cell), K, ket + (2 * j) * K,
                                            ket + (2 * j + 1) * K, vec);
                 }
                 for (uint32_t k = 0; k < K; ++k)
@@ -115,7 +150,8 @@ struct Run {
             for (uint64_t j = 0; j < count; ++j) {
                 const uint64_t a = (c0 + j) * chunk, b = chunk_end(c0 + j);
                 for (uint64_t cell = a; cell < b; ++cell) {
-                    vmath::objective_terms(R + cell * K, dots.data() + cell * K, K, ket, ket + K, vec);
+                    if (cell + ahead < b) prefetch_row(dots_of(cell + ahead), K);
+                    vmath::objective_terms(rows_of_R + j * stride + (cell - a) * K, dots_of(cell), K, ket, ket + K, vec);
                     for (uint32_t k = 0; k < K; ++k) {
                         ke[j] += ket[k];
                         et[j] += ket[K + k];
@@ -150,9 +186,12 @@ struct Run {
                   [&](uint64_t g, int t) {
                       const uint64_t c0 = g * objective_group;
                       const uint64_t count = std::min<uint64_t>(objective_group, num_chunks - c0);
+                      float* rows = gather_scratch(t);
+                      const size_t stride = static_cast<size_t>(scratch_rows) * K;
+                      for (uint64_t j = 0; j < count; ++j) gather_rows(c0 + j, rows + j * stride);
                       if (with_sums)
-                          for (uint64_t c = c0; c < c0 + count; ++c) centroid_sums(c);
-                      objective_terms(c0, count, t);
+                          for (uint64_t j = 0; j < count; ++j) centroid_sums(c0 + j, rows + j * stride);
+                      objective_terms(c0, count, rows, t);
                   });
         finish_objective();
     }
@@ -186,47 +225,38 @@ struct Run {
         entropy_terms[c] = et;
     }
 
-    void prefetch_cell(uint32_t cell) const {
-        const char* r = reinterpret_cast<const char*>(R + static_cast<uint64_t>(cell) * K);
-        const char* z = reinterpret_cast<const char*>(Z + static_cast<uint64_t>(cell) * P);
-        const char* d = reinterpret_cast<const char*>(dots.data() + static_cast<uint64_t>(cell) * K);
-        __builtin_prefetch(labels + cell);
-        for (uint64_t o = 0; o < sizeof(float) * K; o += 64) {
-            __builtin_prefetch(r + o);
-            __builtin_prefetch(d + o, 1);
-        }
-        for (uint64_t o = 0; o < sizeof(float) * P; o += 64) __builtin_prefetch(z + o);
-    }
+    // Every chunk of every block keeps the sums of the rows it wrote last (over all clusters, and
+    // subtracted per batch, in cell order): the next update of the chunk starts from those very
+    // sums instead of reading its old rows again. Before the first update they come from R.
+    float* kept_sums(uint64_t bc) { return chunk_sums.data() + bc * K; }
+    float* kept_removed(uint64_t bc) { return chunk_removed.data() + bc * static_cast<size_t>(B) * K; }
 
-    // Chunk j of the block starting at position `block_start`, ending at `block_end`.
-    void block_update(uint64_t block_start, uint64_t block_end, uint64_t j, int t) {
-        const uint64_t first = block_start + j * chunk;
-        const uint64_t rows = std::min(block_end, first + chunk) - first;
+    // Chunk j (bc over all blocks) of the block [block_start, block_end): the sums of its old rows
+    // (taken out of O) and its batch factors.
+    void old_sums(uint64_t block_start, uint64_t block_end, uint64_t j, uint64_t bc) {
         const size_t BK = static_cast<size_t>(B) * K;
-        float* sums = R_sums.data() + j * K;
+        float* sums = kept_sums(bc);
+        float* removed = kept_removed(bc);
         float* dO = delta_O.data() + j * BK;
         float* dE = delta_E.data() + j * BK;
         float* rt = ratio.data() + j * BK;
-        float* zc_t = zc(t);
-        float* d = dist(t);
-        std::fill(sums, sums + K, 0.0f);
-        std::fill(dO, dO + BK, 0.0f);
-        // The chunk's cells lie anywhere in R, Z and the dot products: their rows are fetched a
-        // few cells ahead, since the loop's own loads would otherwise wait on memory one by one.
-        constexpr uint64_t ahead = 6;
-        for (uint64_t i = 0; i < std::min(rows, ahead); ++i) prefetch_cell(cell_order[first + i]);
-        for (uint64_t i = 0; i < rows; ++i) {
-            if (i + ahead < rows) prefetch_cell(cell_order[first + i + ahead]);
-            const uint32_t cell = cell_order[first + i];
-            const uint32_t b = labels[cell];
-            std::memcpy(zc_t + i * P, Z + static_cast<uint64_t>(cell) * P, sizeof(float) * P);
-            const float* r = R + static_cast<uint64_t>(cell) * K;
-            float* o = dO + static_cast<size_t>(b) * K;
-            for (uint32_t k = 0; k < K; ++k) {
-                sums[k] += r[k];
-                o[k] -= r[k];
+        if (!sums_kept) {
+            const uint64_t first = block_start + j * chunk;
+            const uint64_t rows = std::min(block_end, first + chunk) - first;
+            const float* r_block = Rp.data() + first * K;
+            const uint32_t* lab = labels_p.data() + first;
+            std::fill(sums, sums + K, 0.0f);
+            std::fill(removed, removed + BK, 0.0f);
+            for (uint64_t i = 0; i < rows; ++i) {
+                const float* r = r_block + i * K;
+                float* o = removed + static_cast<size_t>(lab[i]) * K;
+                for (uint32_t k = 0; k < K; ++k) {
+                    sums[k] += r[k];
+                    o[k] -= r[k];
+                }
             }
         }
+        std::copy(removed, removed + BK, dO);
         for (uint32_t b = 0; b < B; ++b) {
             for (uint32_t k = 0; k < K; ++k) {
                 const size_t bk = static_cast<size_t>(b) * K + k;
@@ -238,44 +268,168 @@ struct Run {
                 dE[bk] = -x;
             }
         }
+        std::fill(sums, sums + K, 0.0f);
+        std::fill(removed, removed + BK, 0.0f);
+    }
+
+    // Adds a new row to its chunk's sums: over all clusters, to O's change, and (subtracted) to
+    // what the chunk's next update removes.
+    static void add_row(const float* __restrict r, float* __restrict sums, float* __restrict o,
+                        float* __restrict removed, uint32_t K) {
+        for (uint32_t k = 0; k < K; ++k) {
+            sums[k] += r[k];
+            o[k] += r[k];
+            removed[k] -= r[k];
+        }
+    }
+
+    // The new rows of the positions [a, b) of the block starting at `block_start`. With `j` a
+    // chunk's number ([a, b) is then that chunk, bc over all blocks), its sums of the new rows are
+    // formed on the way.
+    // With `stream` (t the thread), the rows are formed in the thread's scratch and then written
+    // around the cache: they are read again only by the objective's pass, after the whole block
+    // order has been through the cache.
+    void new_rows(uint64_t block_start, uint64_t a, uint64_t b, uint64_t j = no_chunk, uint64_t bc = 0,
+                  bool stream = false, int t = 0) {
+        const uint64_t rows = b - a;
+        const size_t BK = static_cast<size_t>(B) * K;
+        float* r_block = stream ? gather_scratch(t) : Rp.data() + a * K;
+        float* d = stream ? dist(t) : dots.data() + a * K;
+        const uint32_t* lab = labels_p.data() + a;
         // Unscaled dot products, kept per cell for the objective; scaled by 2 / sigma here as
         // the product with that alpha would.
-        products::rows_times(zc_t, static_cast<int64_t>(rows), P, Yt.data(), K, 1.0f, d);
-        std::fill(sums, sums + K, 0.0f);
+        products::rows_times(Zp.data() + a * P, static_cast<int64_t>(rows), P, Yt.data(), K, 1.0f, d);
         // Cells in groups: first every cell's exponentials, then the groups' row sums side by side
-        // (each still in cluster order), then in cell order the scaling and the chunk's sums.
+        // (each still in cluster order), then in cell order the scaling (and the chunk's sums).
         constexpr uint64_t G = 8;
         for (uint64_t i0 = 0; i0 < rows; i0 += G) {
             const uint64_t g = std::min<uint64_t>(G, rows - i0);
             float* rr[G];
-            for (uint64_t j = 0; j < g; ++j) {
-                const uint32_t cell = cell_order[first + i0 + j];
-                const float* di = d + (i0 + j) * K;
-                rr[j] = R + static_cast<uint64_t>(cell) * K;
-                std::memcpy(dots.data() + static_cast<uint64_t>(cell) * K, di, sizeof(float) * K);
-                vmath::exp_scaled_times(di, K, two_over_sigma, rt + static_cast<size_t>(labels[cell]) * K, rr[j], vec);
+            for (uint64_t i = 0; i < g; ++i) {
+                const float* rt = ratio.data() + (a + i0 + i - block_start) / chunk * BK;
+                rr[i] = r_block + (i0 + i) * K;
+                vmath::exp_scaled_times(d + (i0 + i) * K, K, two_over_sigma, rt + static_cast<size_t>(lab[i0 + i]) * K,
+                                        rr[i], vec);
             }
             float s[G] = {};
             if (g == G) {
                 for (uint32_t k = 0; k < K; ++k)
-                    for (uint64_t j = 0; j < G; ++j) s[j] += rr[j][k];
+                    for (uint64_t i = 0; i < G; ++i) s[i] += rr[i][k];
             } else {
-                for (uint64_t j = 0; j < g; ++j)
-                    for (uint32_t k = 0; k < K; ++k) s[j] += rr[j][k];
+                for (uint64_t i = 0; i < g; ++i)
+                    for (uint32_t k = 0; k < K; ++k) s[i] += rr[i][k];
             }
-            for (uint64_t j = 0; j < g; ++j) {
-                const uint32_t b = labels[cell_order[first + i0 + j]];
-                scale_row_and_add(rr[j], 1.0f / s[j], sums, dO + static_cast<size_t>(b) * K, K);
+            for (uint64_t i = 0; i < g; ++i) {
+                const float q = 1.0f / s[i];
+                for (uint32_t k = 0; k < K; ++k) rr[i][k] = q * rr[i][k];
+            }
+            if (j != no_chunk)
+                for (uint64_t i = 0; i < g; ++i) {
+                    const size_t o = static_cast<size_t>(lab[i0 + i]) * K;
+                    add_row(rr[i], kept_sums(bc), delta_O.data() + j * BK + o, kept_removed(bc) + o, K);
+                }
+        }
+        if (stream) {
+            stream_copy(Rp.data() + a * K, r_block, sizeof(float) * rows * K);
+            stream_copy(dots.data() + a * K, d, sizeof(float) * rows * K);
+            stream_fence();
+        }
+    }
+    static constexpr uint64_t no_chunk = UINT64_MAX;
+
+    // Chunk j's sums of its new rows in cell order (when new_rows did not form them), and its
+    // share of E.
+    void new_sums(uint64_t block_start, uint64_t block_end, uint64_t j, uint64_t bc, bool formed) {
+        const size_t BK = static_cast<size_t>(B) * K;
+        float* sums = kept_sums(bc);
+        float* dO = delta_O.data() + j * BK;
+        float* dE = delta_E.data() + j * BK;
+        if (!formed) {
+            const uint64_t first = block_start + j * chunk;
+            const uint64_t rows = std::min(block_end, first + chunk) - first;
+            const float* r_block = Rp.data() + first * K;
+            const uint32_t* lab = labels_p.data() + first;
+            float* removed = kept_removed(bc);
+            for (uint64_t i = 0; i < rows; ++i) {
+                const size_t o = static_cast<size_t>(lab[i]) * K;
+                add_row(r_block + i * K, sums, dO + o, removed + o, K);
             }
         }
         for (uint32_t b = 0; b < B; ++b)
             for (uint32_t k = 0; k < K; ++k) dE[static_cast<size_t>(b) * K + k] += Pr_b[b] * sums[k];
     }
 
-    // Chunk c's share of the centroids: R[chunk]^T Z[chunk].
-    void centroid_sums(uint64_t c) {
+    // The update of the block [start, end) of `chunks` chunks.
+    void update_block(uint64_t bi, uint64_t start, uint64_t end, uint64_t chunks) {
+        const uint64_t bc0 = bi * max_chunks_per_block;
+        const uint32_t T = clamp_threads(std::min(threads_or_chunks, available_cores()), team_size(chunks, scratch_rows * K * P));
+        // Whole chunks per thread when they share out evenly; otherwise (a block of few chunks)
+        // the cells' new rows are spread evenly over the team between the per-chunk steps.
+        if (T <= 1 || chunks % T == 0 || chunks >= 4 * uint64_t{T}) {
+            team_loop(chunks, threads_or_chunks, scratch_rows * K * P, [&](uint64_t j, int t) {
+                const uint64_t first = start + j * chunk;
+                old_sums(start, end, j, bc0 + j);
+                new_rows(start, first, std::min(end, first + chunk), j, bc0 + j, stream_rows, t);
+                new_sums(start, end, j, bc0 + j, true);
+            });
+            return;
+        }
+        TeamStatus status;
+        const uint64_t slices = (end - start + 7) / 8;
+#pragma omp parallel num_threads(static_cast<int>(T))
+        {
+            const uint32_t nt = static_cast<uint32_t>(omp_get_num_threads()), me = static_cast<uint32_t>(omp_get_thread_num());
+            try {
+                for (uint64_t j = me; j < chunks; j += nt) old_sums(start, end, j, bc0 + j);
+            } catch (...) {
+                status.capture();
+            }
+#pragma omp barrier
+            if (!status.stopped()) {
+                const Block s = static_block(slices, nt, me);
+                if (s.begin < s.end) new_rows(start, start + s.begin * 8, std::min(end, start + s.end * 8));
+            }
+#pragma omp barrier
+            if (!status.stopped())
+                for (uint64_t j = me; j < chunks; j += nt) new_sums(start, end, j, bc0 + j, false);
+        }
+        status.rethrow_if_failed();
+    }
+
+    // Z (and with `with_R` also R) copied into block order, for the clustering phase.
+    void to_block_order(bool with_R) {
+        team_loop(num_chunks, threads_or_chunks, scratch_rows * (P + K) * 4, [&](uint64_t c, int) {
+            const uint64_t first = c * chunk, last = chunk_end(c);
+            constexpr uint64_t ahead = 8;
+            for (uint64_t j = first; j < last; ++j) {
+                if (j + ahead < last) {
+                    const uint64_t next = cell_order[j + ahead];
+                    prefetch_row(Z + next * P, P);
+                    if (with_R) prefetch_row(R + next * K, K);
+                }
+                const uint64_t cell = cell_order[j];
+                std::memcpy(Zp.data() + j * P, Z + cell * P, sizeof(float) * P);
+                if (with_R) std::memcpy(Rp.data() + j * K, R + cell * K, sizeof(float) * K);
+            }
+        });
+    }
+
+    // R back in cell order after the clustering phase.
+    void R_to_cell_order() {
+        team_loop(num_chunks, threads_or_chunks, scratch_rows * K * 4, [&](uint64_t c, int) {
+            const uint64_t first = c * chunk, last = chunk_end(c);
+            constexpr uint64_t ahead = 8;
+            for (uint64_t i = first; i < last; ++i) {
+                if (i + ahead < last) prefetch_row(Rp.data() + uint64_t{position[i + ahead]} * K, K);
+                std::memcpy(R + i * K, Rp.data() + uint64_t{position[i]} * K, sizeof(float) * K);
+            }
+        });
+    }
+
+    // Chunk c's share of the centroids: R[chunk]^T Z[chunk], with the chunk's rows of R in `rows`.
+    void centroid_sums(uint64_t c, const float* rows_of_R) {
         const uint64_t first = c * chunk, rows = chunk_end(c) - first;
-        products::transposed_times(R + first * K, Z + first * P, static_cast<int64_t>(rows), K, P,
+        products::transposed_times(rows_of_R, Z + first * P, static_cast<int64_t>(rows), K, P,
                                    Y_chunk.data() + c * static_cast<size_t>(K) * P);
     }
 
@@ -284,7 +438,11 @@ struct Run {
     void centroids(bool have_sums) {
         const size_t KP = static_cast<size_t>(K) * P;
         if (!have_sums)
-            team_loop(num_chunks, threads_or_chunks, scratch_rows * K * P, [&](uint64_t c, int) { centroid_sums(c); });
+            team_loop(num_chunks, threads_or_chunks, scratch_rows * K * P, [&](uint64_t c, int t) {
+                float* rows = gather_scratch(t);
+                gather_rows(c, rows);
+                centroid_sums(c, rows);
+            });
         team_loop(K, threads, num_chunks * P, [&](uint64_t k, int) {
             // Chunks outermost so that each chunk's row is read contiguously; every element still
             // adds the chunks in order.
@@ -385,11 +543,25 @@ struct Run {
             float* z = Z + i * P;
             const float* x = PCs + i * P;
             const float* r = R + i * K;
-            for (uint32_t d = 0; d < P; ++d) z[d] = x[d];
-            for (uint32_t k = 0; k < K; ++k) {
-                const float* w = W.data() + (static_cast<size_t>(k) * D + m) * P;
-                const float rk = r[k];
-                for (uint32_t d = 0; d < P; ++d) z[d] = z[d] - w[d] * rk;
+            // The PCs in blocks held in registers across the clusters; each element still
+            // subtracts the clusters' terms in order.
+            using products::detail::VW;
+            using products::detail::load_lane;
+            using products::detail::store_lane;
+            constexpr int ZV = 8;
+            for (uint32_t d0 = 0; d0 < P; d0 += ZV * VW) {
+                const int64_t w = std::min<int64_t>(P - d0, ZV * VW);
+                products::detail::by_vectors<ZV>(w, [&](auto nv) {
+                    constexpr int N = decltype(nv)::value;
+                    products::detail::vec acc[N];
+                    for (int v = 0; v < N; ++v) acc[v] = load_lane<true>(x + d0, v, w);
+                    for (uint32_t k = 0; k < K; ++k) {
+                        const float* wk = W.data() + (static_cast<size_t>(k) * D + m) * P + d0;
+                        const float rk = r[k];
+                        for (int v = 0; v < N; ++v) acc[v] = acc[v] - load_lane<true>(wk, v, w) * rk;
+                    }
+                    for (int v = 0; v < N; ++v) store_lane<true>(z + d0, acc[v], v, w);
+                });
             }
         });
     }
@@ -438,6 +610,15 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
     const uint64_t team = std::min<uint64_t>(run.threads_or_chunks, available_cores());
     run.N_b.resize(B);
     run.cell_order.resize(n);
+    if (max_iterations > 0) {
+        run.position.resize(n);
+        run.labels_p.resize(n);
+        run.Rp.resize(n * K);
+        run.Zp.resize(n * P);
+        run.chunk_sums.resize(run.num_blocks * run.max_chunks_per_block * K);
+        run.stream_rows = streaming_pays(n * (2 * K + P) * sizeof(float));
+        run.chunk_removed.resize(run.num_blocks * run.max_chunks_per_block * B * K);
+    }
     run.Pr_b.resize(B);
     run.theta_batch.resize(B);
     run.cluster_diversity_penalty.resize(K);
@@ -451,10 +632,9 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
     run.inv_cov_1.resize(D * D);
     run.W.resize(K * D * P);
     run.Y_chunk.resize(run.num_chunks * K * P);
-    // Z_chunk also holds a chunk's batch-major regression sums in the correction.
-    run.Z_chunk.resize(team * std::max(run.scratch_rows * P, P * D));
     run.distances.resize(team * run.scratch_rows * K);
     run.terms.resize(std::min<uint64_t>(num_threads, available_cores()) * 2 * Run::objective_group * K);
+    run.gathered.resize(std::min<uint64_t>(num_threads, available_cores()) * Run::objective_group * run.scratch_rows * K);
     run.vec = vmath::vector_ok();
     run.delta_O.resize(run.num_chunks * B * K);
     run.delta_E.resize(run.max_chunks_per_block * B * K);
@@ -501,6 +681,11 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
         run.cell_order[j] = run.cell_order[r];
         run.cell_order[r] = static_cast<uint32_t>(j);
     }
+    if (max_iterations > 0)
+        for (uint64_t j = 0; j < n; ++j) {
+            run.position[run.cell_order[j]] = static_cast<uint32_t>(j);
+            run.labels_p[j] = run.labels[run.cell_order[j]];
+        }
     if (verbose) print("Initialization is complete: objective = " + fixed2(prev_objective));
     check_signals();
 
@@ -508,20 +693,21 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
     for (uint32_t iteration = 1; iteration <= max_iterations; ++iteration) {
         float past[3] = {0.0f, 0.0f, 0.0f};
         bool have_sums = false;
+        run.to_block_order(iteration == 1);
         for (uint32_t ci = 1; ci <= max_clustering_iterations; ++ci) {
             run.centroids(have_sums);
             have_sums = false;
             for (uint64_t bi = 0; bi < run.num_blocks; ++bi) {
                 const uint64_t start = bi * run.block_size, end = std::min(n, start + run.block_size);
                 const uint64_t chunks = (chunk_size + end - start - 1) / chunk_size;
-                team_loop(chunks, run.threads_or_chunks, run.scratch_rows * K * P,
-                          [&](uint64_t j, int t) { run.block_update(start, end, j, t); });
+                run.update_block(bi, start, end, chunks);
                 for (uint64_t j = 0; j < chunks; ++j)
                     for (uint64_t bk = 0; bk < B * K; ++bk) {
                         run.E[bk] += run.delta_E[j * B * K + bk];
                         run.O[bk] += run.delta_O[j * B * K + bk];
                     }
             }
+            run.sums_kept = true;
             if (early_stopping || ci == max_clustering_iterations) {
                 have_sums = ci < max_clustering_iterations;
                 run.evaluate_objective(have_sums);
@@ -550,6 +736,7 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
                 nogil.unlock();
             }
         }
+        run.R_to_cell_order();
         run.correct();
         nogil.lock();
         if (verbose)
