@@ -892,8 +892,10 @@ def step_harmony(chain, PCs, centroids, batch, types):
         def peer():
             import logging
             logging.getLogger("harmonypy").setLevel(logging.WARNING)
+            # The same caps and tolerances as ours, so both do the same work.
             ho = harmonypy.run_harmony(PCs, {"batch": batch.astype(str)}, ["batch"], nclust=k,
-                                       max_iter_harmony=10, verbose=False, random_state=0)
+                                       max_iter_harmony=10, max_iter_kmeans=20, epsilon_cluster=1e-5,
+                                       epsilon_harmony=1e-4, verbose=False, random_state=0)
             Zc = np.asarray(ho.Z_corr)
             return (Zc.T if Zc.shape[0] == d else Zc).astype(np.float32)
     except ImportError:
