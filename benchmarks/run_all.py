@@ -61,6 +61,13 @@ def parse_case(line):
         nums = [m["ours"].replace(" ", ""), m["peer"].replace(" ", ""), m["ratio"]]
         more = m["more"].strip()
         return m["name"].rstrip(":|,;"), nums + ([more] if more else [])
+    if case is None:
+        # columns set apart by two or more spaces, notes after the third number:
+        # "NAME   A   B   R  ours 0 / 0, peer 7 / 4"
+        cells = re.split(r"\s{2,}", line.strip())
+        if len(cells) >= 4 and not _numeric(cells[0]) and all(_numeric(c) for c in cells[1:4]):
+            notes = [" ".join(cells[4:])] if len(cells) > 4 else []
+            return cells[0], cells[1:4] + notes
     return case
 
 

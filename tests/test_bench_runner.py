@@ -35,6 +35,9 @@ def run_all():
      ("umap weights 200 cells, k = 15", ["0.547s", "0.708s", "1.30x"])),
     ("krilo 200 cells (8 thr)   ours  0.6307 s  peer  6.7464 s  ratio  10.70x  same graph: True",
      ("krilo 200 cells (8 thr)", ["0.6307s", "6.7464s", "10.70x", "same graph: True"])),
+    ("vs peer (defaults)        0.2564    7.3305     28.6  ours 0 / 0, peer 7 / 4",
+     ("vs peer (defaults)", ["0.2564", "7.3305", "28.6", "ours 0 / 0, peer 7 / 4"])),
+    ("ours alone, 1,000 points    30.9731         -        -  ours 0 / 0", None),
     ("tabbed case\t1.0\t2.0\t2.0x", ("tabbed case", ["1.0", "2.0", "2.0x"])),
     ("| piped case | 1 | 2 | 3 |", ("piped case", ["1", "2", "3"])),
     # headers, notes and lines with fewer than three numbers are not cases
