@@ -179,24 +179,82 @@ inline float pow_to_float(float x, float y) {
     return f;
 }
 
+namespace detail {
+
+// The steps both 4-lane powers share: the table reduction of log2 x, the split of y log2 x into
+// 32nds and a remainder, the scale 2^(ki/32) from the exponent table, and the library's answer
+// for the lanes the inline steps do not cover.
+struct LogLanes {
+    __m256d r, logc, k;  // x = 2^k z, r = z invc - 1, log2 x = k + logc + log2(1 + r)
+};
+template <int Shift, int Mask>
+inline LogLanes log_table_lanes(__m128i ix, const Tables::Entry* table) {
+    const __m128i tmp = _mm_sub_epi32(ix, _mm_set1_epi32(0x3f330000));
+    const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, Shift), _mm_set1_epi32(Mask));
+    const __m128i top = _mm_and_si128(tmp, _mm_set1_epi32(static_cast<int>(0xff800000u)));
+    const int ii[4] = {_mm_cvtsi128_si32(i), _mm_extract_epi32(i, 1), _mm_extract_epi32(i, 2), _mm_extract_epi32(i, 3)};
+    const double* T = &table[0].invc;
+    // {invc, logc} pairs of the 4 lanes, regrouped into one vector of each
+    const __m256d e02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(T + 2 * ii[0])), _mm_load_pd(T + 2 * ii[2]), 1);
+    const __m256d e13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(T + 2 * ii[1])), _mm_load_pd(T + 2 * ii[3]), 1);
+    const __m256d invc = _mm256_unpacklo_pd(e02, e13);
+    const __m256d z = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_sub_epi32(ix, top)));
+    return {_mm256_fmsub_pd(z, invc, _mm256_set1_pd(1.0)), _mm256_unpackhi_pd(e02, e13),
+            _mm256_cvtepi32_pd(_mm_srai_epi32(top, 23))};
+}
+
+struct ExpLanes {
+    __m256i ki;  // t rounded to 32nds, in the low bits of t + kShift32
+    __m256d rr;  // t minus that
+};
+inline ExpLanes split_32nds(__m256d t) {
+    const __m256d shift = _mm256_set1_pd(kShift32);
+    __m256d kd = _mm256_add_pd(t, shift);
+    const __m256i ki = _mm256_castpd_si256(kd);
+    kd = _mm256_sub_pd(kd, shift);
+    return {ki, _mm256_sub_pd(t, kd)};
+}
+
+// 2^(ki / 32) as doubles, from the exponent table.
+inline __m256d exp2_scale(__m256i ki) {
+    const __m256i j4 = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
+    const __m128i jlo = _mm256_castsi256_si128(j4), jhi = _mm256_extracti128_si256(j4, 1);
+    const long long jj[4] = {_mm_cvtsi128_si64(jlo), _mm_extract_epi64(jlo, 1), _mm_cvtsi128_si64(jhi), _mm_extract_epi64(jhi, 1)};
+    const uint64_t* E = tables.exp2;
+    const __m256i t = _mm256_set_epi64x(static_cast<long long>(E[jj[3]]), static_cast<long long>(E[jj[2]]),
+                                        static_cast<long long>(E[jj[1]]), static_cast<long long>(E[jj[0]]));
+    return _mm256_castsi256_pd(_mm256_add_epi64(t, _mm256_slli_epi64(ki, 47)));
+}
+
+// Lane bits of x that is not a positive normal number.
+inline int not_positive_normal(__m128i ix) {
+    const __m128i off = _mm_xor_si128(_mm_sub_epi32(ix, _mm_set1_epi32(0x00800000)), _mm_set1_epi32(static_cast<int>(0x80000000u)));
+    return _mm_movemask_ps(_mm_castsi128_ps(
+        _mm_cmpgt_epi32(off, _mm_set1_epi32(static_cast<int>((0x7f000000u - 1) ^ 0x80000000u)))));
+}
+
+// `out` with the lanes in `bad` replaced by lib(x[l], y).
+template <class Lib>
+inline __m128 library_lanes(__m128 out, __m128 x, float y, int bad, Lib lib) {
+    if (!bad) [[likely]]
+        return out;
+    alignas(16) float o[4], xs[4];
+    _mm_store_ps(o, out);
+    _mm_store_ps(xs, x);
+    for (int j = 0; j < 4; ++j)
+        if ((bad >> j) & 1) o[j] = lib(xs[j], y);
+    return _mm_load_ps(o);
+}
+
+}  // namespace detail
+
 // powf(x[l], y) for 4 lanes, with y finite and nonzero; lanes outside `active` give anything.
 inline __m128 powf_lib_steps4(__m128 x, float y, __m128 active) {
     using namespace detail;
     const __m128i ix = _mm_castps_si128(x);
-    const __m128i tmp = _mm_sub_epi32(ix, _mm_set1_epi32(0x3f330000));
-    const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 19), _mm_set1_epi32(15));
-    const __m128i top = _mm_and_si128(tmp, _mm_set1_epi32(static_cast<int>(0xff800000u)));
-    const __m128i k = _mm_srai_epi32(top, 23);
-    const int ii[4] = {_mm_cvtsi128_si32(i), _mm_extract_epi32(i, 1), _mm_extract_epi32(i, 2), _mm_extract_epi32(i, 3)};
-    const double* T = &tables.powf_log2[0].invc;
-    // {invc, logc} pairs of the 4 lanes, regrouped into one vector of each
-    const __m256d e02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(T + 2 * ii[0])), _mm_load_pd(T + 2 * ii[2]), 1);
-    const __m256d e13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(T + 2 * ii[1])), _mm_load_pd(T + 2 * ii[3]), 1);
-    const __m256d invc = _mm256_unpacklo_pd(e02, e13), logc = _mm256_unpackhi_pd(e02, e13);
+    const auto [r, logc, k] = log_table_lanes<19, 15>(ix, tables.powf_log2);
     const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d z = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_sub_epi32(ix, top)));
-    const __m256d r = _mm256_fmsub_pd(z, invc, one);
-    const __m256d y0 = _mm256_add_pd(logc, _mm256_cvtepi32_pd(k));
+    const __m256d y0 = _mm256_add_pd(logc, k);
     const __m256d r2 = _mm256_mul_pd(r, r);
     __m256d l = _mm256_fmadd_pd(_mm256_set1_pd(kLog2Poly[0]), r, _mm256_set1_pd(kLog2Poly[1]));
     const __m256d p = _mm256_fmadd_pd(_mm256_set1_pd(kLog2Poly[2]), r, _mm256_set1_pd(kLog2Poly[3]));
@@ -205,78 +263,35 @@ inline __m128 powf_lib_steps4(__m128 x, float y, __m128 active) {
     q = _mm256_fmadd_pd(p, r2, q);
     l = _mm256_fmadd_pd(l, r4, q);
     const __m256d ylogx = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(y)), l);
-    const __m256d shift = _mm256_set1_pd(kShift32);
-    __m256d kd = _mm256_add_pd(ylogx, shift);
-    const __m256i ki = _mm256_castpd_si256(kd);
-    kd = _mm256_sub_pd(kd, shift);
-    const __m256d rr = _mm256_sub_pd(ylogx, kd);
-    const __m256i j4 = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
-    const __m128i jlo = _mm256_castsi256_si128(j4), jhi = _mm256_extracti128_si256(j4, 1);
-    const long long jj[4] = {_mm_cvtsi128_si64(jlo), _mm_extract_epi64(jlo, 1), _mm_cvtsi128_si64(jhi), _mm_extract_epi64(jhi, 1)};
-    const uint64_t* E = tables.exp2;
-    __m256i t = _mm256_set_epi64x(static_cast<long long>(E[jj[3]]), static_cast<long long>(E[jj[2]]),
-                                  static_cast<long long>(E[jj[1]]), static_cast<long long>(E[jj[0]]));
-    t = _mm256_add_epi64(t, _mm256_slli_epi64(ki, 47));
+    const auto [ki, rr] = split_32nds(ylogx);
     const __m256d zz = _mm256_fmadd_pd(_mm256_set1_pd(kExp2Poly[0]), rr, _mm256_set1_pd(kExp2Poly[1]));
     const __m256d rr2 = _mm256_mul_pd(rr, rr);
     __m256d e = _mm256_fmadd_pd(_mm256_set1_pd(kExp2Poly[2]), rr, one);
     e = _mm256_fmadd_pd(zz, rr2, e);
-    __m128 out = _mm256_cvtpd_ps(_mm256_mul_pd(e, _mm256_castsi256_pd(t)));
+    const __m128 out = _mm256_cvtpd_ps(_mm256_mul_pd(e, exp2_scale(ki)));
     // The library's lanes: x not a positive normal number, or |y log2 x| of 126 or more.
-    const __m128i off = _mm_xor_si128(_mm_sub_epi32(ix, _mm_set1_epi32(0x00800000)), _mm_set1_epi32(static_cast<int>(0x80000000u)));
-    const __m128i bad_x = _mm_cmpgt_epi32(off, _mm_set1_epi32(static_cast<int>((0x7f000000u - 1) ^ 0x80000000u)));
     const __m256i big = _mm256_cmpgt_epi64(
         _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(ylogx), 47), _mm256_set1_epi64x(0xffff)),
         _mm256_set1_epi64x(static_cast<long long>(bits(126.0) >> 47) - 1));
-    const int bad = (_mm_movemask_ps(_mm_castsi128_ps(bad_x)) | _mm256_movemask_pd(_mm256_castsi256_pd(big))) &
-                    _mm_movemask_ps(active);
-    if (bad) [[unlikely]] {
-        alignas(16) float o[4], xs[4];
-        _mm_store_ps(o, out);
-        _mm_store_ps(xs, x);
-        for (int j = 0; j < 4; ++j)
-            if ((bad >> j) & 1) o[j] = lib_powf(xs[j], y);
-        out = _mm_load_ps(o);
-    }
-    return out;
+    const int bad = (not_positive_normal(ix) | _mm256_movemask_pd(_mm256_castsi256_pd(big))) & _mm_movemask_ps(active);
+    return library_lanes(out, x, y, bad, [](float a, float b) { return lib_powf(a, b); });
 }
 
 // (float)pow((double)x[l], (double)y) for 4 lanes; lanes outside `active` give anything.
 inline __m128 pow_to_float4(__m128 x, float y, __m128 active) {
     using namespace detail;
     const __m128i ix = _mm_castps_si128(x);
-    const __m128i tmp = _mm_sub_epi32(ix, _mm_set1_epi32(0x3f330000));
-    const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 16), _mm_set1_epi32(127));
-    const __m128i top = _mm_and_si128(tmp, _mm_set1_epi32(static_cast<int>(0xff800000u)));
-    const __m128i k = _mm_srai_epi32(top, 23);
-    const int ii[4] = {_mm_cvtsi128_si32(i), _mm_extract_epi32(i, 1), _mm_extract_epi32(i, 2), _mm_extract_epi32(i, 3)};
-    const double* T = &tables.fine_log2[0].invc;
-    const __m256d e02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(T + 2 * ii[0])), _mm_load_pd(T + 2 * ii[2]), 1);
-    const __m256d e13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(T + 2 * ii[1])), _mm_load_pd(T + 2 * ii[3]), 1);
-    const __m256d invc = _mm256_unpacklo_pd(e02, e13), logc = _mm256_unpackhi_pd(e02, e13);
+    const auto [r, logc, k] = log_table_lanes<16, 127>(ix, tables.fine_log2);
     const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d z = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_sub_epi32(ix, top)));
-    const __m256d r = _mm256_fmsub_pd(z, invc, one);
     constexpr double L = 0x1.71547652b82fep0;
     __m256d s6 = _mm256_fmadd_pd(_mm256_set1_pd(-L / 6), r, _mm256_set1_pd(L / 5));
     s6 = _mm256_fmadd_pd(s6, r, _mm256_set1_pd(-L / 4));
     s6 = _mm256_fmadd_pd(s6, r, _mm256_set1_pd(L / 3));
     s6 = _mm256_fmadd_pd(s6, r, _mm256_set1_pd(-L / 2));
     s6 = _mm256_fmadd_pd(s6, r, _mm256_set1_pd(L));
-    const __m256d l = _mm256_add_pd(_mm256_add_pd(_mm256_cvtepi32_pd(k), logc), _mm256_mul_pd(s6, r));
+    const __m256d l = _mm256_add_pd(_mm256_add_pd(k, logc), _mm256_mul_pd(s6, r));
     const __m256d t = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(y)), l);
-    const __m256d shift = _mm256_set1_pd(kShift32);
-    __m256d kd = _mm256_add_pd(t, shift);
-    const __m256i ki = _mm256_castpd_si256(kd);
-    kd = _mm256_sub_pd(kd, shift);
-    const __m256d rr = _mm256_sub_pd(t, kd);
-    const __m256i j4 = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
-    const __m128i jlo = _mm256_castsi256_si128(j4), jhi = _mm256_extracti128_si256(j4, 1);
-    const long long jj[4] = {_mm_cvtsi128_si64(jlo), _mm_extract_epi64(jlo, 1), _mm_cvtsi128_si64(jhi), _mm_extract_epi64(jhi, 1)};
-    const uint64_t* E = tables.exp2;
-    __m256i sc = _mm256_set_epi64x(static_cast<long long>(E[jj[3]]), static_cast<long long>(E[jj[2]]),
-                                   static_cast<long long>(E[jj[1]]), static_cast<long long>(E[jj[0]]));
-    sc = _mm256_add_epi64(sc, _mm256_slli_epi64(ki, 47));
+    const auto [ki, rr] = split_32nds(t);
     constexpr double G = 0x1.62e42fefa39efp-1;
     __m256d e = _mm256_fmadd_pd(_mm256_set1_pd(G * G * G * G * G * G / 720), rr, _mm256_set1_pd(G * G * G * G * G / 120));
     e = _mm256_fmadd_pd(e, rr, _mm256_set1_pd(G * G * G * G / 24));
@@ -284,27 +299,17 @@ inline __m128 pow_to_float4(__m128 x, float y, __m128 active) {
     e = _mm256_fmadd_pd(e, rr, _mm256_set1_pd(G * G / 2));
     e = _mm256_fmadd_pd(e, rr, _mm256_set1_pd(G));
     e = _mm256_fmadd_pd(e, rr, one);
-    const __m256d m = _mm256_mul_pd(e, _mm256_castsi256_pd(sc));
+    const __m256d m = _mm256_mul_pd(e, exp2_scale(ki));
     const __m256d slack = _mm256_mul_pd(m, _mm256_set1_pd(0x1p-32));
-    __m128 out = _mm256_cvtpd_ps(_mm256_sub_pd(m, slack));
+    const __m128 out = _mm256_cvtpd_ps(_mm256_sub_pd(m, slack));
     const __m128 upper = _mm256_cvtpd_ps(_mm256_add_pd(m, slack));
     // The library's lanes: x not a positive normal number, |t| of 120 or more (or NaN), or a
     // power too near a float rounding boundary.
-    const __m128i off = _mm_xor_si128(_mm_sub_epi32(ix, _mm_set1_epi32(0x00800000)), _mm_set1_epi32(static_cast<int>(0x80000000u)));
-    const __m128i bad_x = _mm_cmpgt_epi32(off, _mm_set1_epi32(static_cast<int>((0x7f000000u - 1) ^ 0x80000000u)));
     const __m256d in_range = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), t), _mm256_set1_pd(120.0), _CMP_LT_OQ);
-    const int bad = (_mm_movemask_ps(_mm_castsi128_ps(bad_x)) | (~_mm256_movemask_pd(in_range) & 15) |
+    const int bad = (not_positive_normal(ix) | (~_mm256_movemask_pd(in_range) & 15) |
                      _mm_movemask_ps(_mm_cmp_ps(out, upper, _CMP_NEQ_UQ))) &
                     _mm_movemask_ps(active);
-    if (bad) [[unlikely]] {
-        alignas(16) float o[4], xs[4];
-        _mm_store_ps(o, out);
-        _mm_store_ps(xs, x);
-        for (int j = 0; j < 4; ++j)
-            if ((bad >> j) & 1) o[j] = lib_pow_to_float(xs[j], y);
-        out = _mm_load_ps(o);
-    }
-    return out;
+    return library_lanes(out, x, y, bad, lib_pow_to_float);
 }
 
 bool self_check();
