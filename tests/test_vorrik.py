@@ -158,7 +158,7 @@ def test_a_wide_subspace_on_teams_keeps_bits_and_values(vorrik, index_type):
 
 
 def test_more_genes_than_sixteen_bit_numbers(vorrik):
-    """Gene numbers beyond 65,535 are read from the caller's index array as they are."""
+    """Gene numbers beyond 65,535: the products walk the rows by segments of 65,536 genes."""
     rng = np.random.default_rng(29)
     D = np.zeros((60, 65_600), np.float32)
     D[:, -40:] = rng.poisson(rng.gamma(0.6, 1.5, (3, 40))[rng.integers(0, 3, 60)])
@@ -166,6 +166,22 @@ def test_more_genes_than_sixteen_bit_numbers(vorrik):
     X = as_csr(D)
     k = 3
     runs = [irlba(vorrik, X, "parallel", k, 12, threads=t, chunk=16) for t in (1, 3)]
+    assert runs[1][1].tobytes() == runs[0][1].tobytes()
+    S, P = reference(X, k)
+    assert_matches(runs[0][1], S, P)
+
+
+def test_more_cells_than_sixteen_bit_numbers(vorrik):
+    """Cell numbers beyond 65,535 in the gene rows: the same bits on any team, the dense SVD's
+    components."""
+    rng = np.random.default_rng(31)
+    n, g = 70_000, 16
+    labels = rng.integers(0, 3, n)
+    rates = rng.gamma(0.3, 0.4, (3, g))
+    X = as_csr(rng.poisson(rates[labels]).astype(np.float32))
+    k = 3
+    runs = [irlba(vorrik, X, "parallel", k, 8, threads=t, chunk=4096) for t in (1, 3)]
+    assert runs[0][0] is True
     assert runs[1][1].tobytes() == runs[0][1].tobytes()
     S, P = reference(X, k)
     assert_matches(runs[0][1], S, P)

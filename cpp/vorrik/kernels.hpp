@@ -201,32 +201,36 @@ void rmatvec_csc(const float* data, const I* indices, const I* indptr, const flo
 // ---- parallel products (no centring) --------------------------------------------------------------
 // `pieces` row ranges of `thread_offsets`, handed out to a team of `threads`; each output row is
 // one thread's sum in storage order, so neither the ranges nor the team change a bit.
+// `rows(r0, r1, x, y)` sets y[r] to the dot product of row r with x for r in [r0, r1); `work`
+// sizes the team.
 
-template <class J, class I>
-void matvec_parallel(const float* data, const J* indices, const I* indptr, const float* x, const float* sigma,
-                     float* y, float* scaled_x, uint32_t num_genes, uint32_t pieces, const uint32_t* thread_offsets,
-                     uint32_t threads) {
-    scale_input(x, sigma, scaled_x, num_genes);
-    const uint32_t rows = thread_offsets[pieces];
-    GilReleaseIfHeld nogil;
-    run_items_dynamic(static_cast<uint64_t>(indptr[rows] - indptr[0]) + rows, pieces, threads, [&](uint64_t t) {
-        for (uint32_t r = thread_offsets[t]; r < thread_offsets[t + 1]; ++r)
-            y[r] = row_dot(data, indices, indptr[r], indptr[r + 1], scaled_x);
-    });
+// The stored rows r0 .. r1 - 1 against x.
+template <class I>
+void plain_rows(const float* data, const I* indices, const I* indptr, uint64_t r0, uint64_t r1, const float* x,
+                float* y) {
+    for (uint64_t r = r0; r < r1; ++r) y[r] = row_dot(data, indices, indptr[r], indptr[r + 1], x);
 }
 
-template <class I>
-void rmatvec_parallel(const float* data, const I* indices, const I* indptr, const float* x, const float* sigma,
-                      float* y, uint32_t num_genes, uint32_t pieces, const uint32_t* thread_offsets,
-                      uint32_t threads) {
-    {
-        GilReleaseIfHeld nogil;
-        run_items_dynamic(static_cast<uint64_t>(indptr[num_genes] - indptr[0]) + num_genes, pieces, threads,
-                          [&](uint64_t t) {
-                              for (uint32_t g = thread_offsets[t]; g < thread_offsets[t + 1]; ++g)
-                                  y[g] = row_dot(data, indices, indptr[g], indptr[g + 1], x);
-                          });
-    }
+template <class Rows>
+void rows_parallel(const float* x, float* y, uint64_t work, uint32_t pieces, const uint32_t* thread_offsets,
+                   uint32_t threads, Rows&& rows) {
+    GilReleaseIfHeld nogil;
+    run_items_dynamic(work, pieces, threads, [&](uint64_t t) { rows(thread_offsets[t], thread_offsets[t + 1], x, y); });
+}
+
+// y = X (x / sigma) with cells as rows.
+template <class Rows>
+void matvec_parallel(const float* x, const float* sigma, float* y, float* scaled_x, uint32_t num_genes, uint64_t work,
+                     uint32_t pieces, const uint32_t* thread_offsets, uint32_t threads, Rows&& rows) {
+    scale_input(x, sigma, scaled_x, num_genes);
+    rows_parallel(scaled_x, y, work, pieces, thread_offsets, threads, rows);
+}
+
+// y = (X^T x) / sigma with genes as rows.
+template <class Rows>
+void rmatvec_parallel(const float* x, const float* sigma, float* y, uint32_t num_genes, uint64_t work,
+                      uint32_t pieces, const uint32_t* thread_offsets, uint32_t threads, Rows&& rows) {
+    rows_parallel(x, y, work, pieces, thread_offsets, threads, rows);
     for (uint32_t g = 0; g < num_genes; ++g) y[g] /= sigma[g];
 }
 

@@ -26,6 +26,7 @@
 #include "olmar/errors.hpp"
 #include "olmar/parallel.hpp"
 
+#include "compact.hpp"
 #include "kernels.hpp"
 
 namespace olmar::vorrik {
@@ -161,34 +162,43 @@ private:
         cell_shares_ = clamp_threads(st_.num_threads, n_);
         mv_team_ = exact_result_shares(clamp_threads(st_.num_threads, n_));
         rv_team_ = exact_result_shares(clamp_threads(st_.num_threads, g_));
-        narrow_gene_numbers();
+        mv_compact_ = make_compact(mv_.data, mv_.indices, mv_.indptr, n_, g_, st_.num_threads);
+        rv_compact_ = make_compact(rv_.data, rv_.indices, rv_.indptr, g_, n_, st_.num_threads);
     }
 
-    // With at most 65,536 genes every gene number (all checked against num_genes) fits 16 bits: a
-    // narrow copy cuts the bytes that each X v product streams by a quarter, while the values,
-    // their order and so every sum stay as they are. Kept at the positions of the original.
-    void narrow_gene_numbers() {
-        if (g_ > 65536u) return;
-        const uint64_t first = static_cast<uint64_t>(mv_.indptr[0]);
-        const uint64_t last = static_cast<uint64_t>(mv_.indptr[n_]);
-        narrow_.resize(last);
-        const I* wide = mv_.indices;
-        uint16_t* out = narrow_.data();
-        const uint32_t pieces = static_cast<uint32_t>(std::clamp<uint64_t>((last - first) >> 16, 1, 4096));
-        GilReleaseIfHeld nogil;
-        run_items_dynamic(last - first, pieces, st_.num_threads, [&](uint64_t i) {
-            const Block b = static_block(last - first, pieces, static_cast<uint32_t>(i));
-            for (uint64_t p = first + b.begin; p < first + b.end; ++p) out[p] = static_cast<uint16_t>(wide[p]);
+    // Every entry of a matrix once, plus its rows: sizes the products' teams.
+    template <class J>
+    static uint64_t product_work(const Compressed<J>& m, uint64_t rows) {
+        return static_cast<uint64_t>(m.indptr[rows] - m.indptr[0]) + rows;
+    }
+
+    // Row dot products of a matrix, over its compact copy when there is one.
+    template <class Product>
+    void with_row_dot(const Compressed<I>& m, const CompactMatrix& c, Product&& product) {
+        if (!c.empty())
+            product([&](uint64_t r0, uint64_t r1, const float* x, float* y) {
+                compact_rows(c, m.data, m.indices, m.indptr, r0, r1, x, y);
+            });
+        else
+            product([&](uint64_t r0, uint64_t r1, const float* x, float* y) {
+                plain_rows(m.data, m.indices, m.indptr, r0, r1, x, y);
+            });
+    }
+
+    // U[:, j] = X (V[:, j] / sigma), not centred.
+    void matvec(uint32_t j, float* u) {
+        with_row_dot(mv_, mv_compact_, [&](auto&& dot) {
+            matvec_parallel(V(j), sd_.data(), u, remainder_.data(), g_, product_work(mv_, n_), mv_shares_,
+                            mv_offsets_.data(), mv_team_, dot);
         });
     }
 
-    void matvec(uint32_t j, float* u) {
-        if (!narrow_.empty())
-            matvec_parallel(mv_.data, narrow_.data(), mv_.indptr, V(j), sd_.data(), u, remainder_.data(), g_,
-                            mv_shares_, mv_offsets_.data(), mv_team_);
-        else
-            matvec_parallel(mv_.data, mv_.indices, mv_.indptr, V(j), sd_.data(), u, remainder_.data(), g_,
-                            mv_shares_, mv_offsets_.data(), mv_team_);
+    // y = (X^T x) / sigma.
+    void rmatvec(const float* x, float* y) {
+        with_row_dot(rv_, rv_compact_, [&](auto&& dot) {
+            rmatvec_parallel(x, sd_.data(), y, g_, product_work(rv_, g_), rv_shares_, rv_offsets_.data(), rv_team_,
+                             dot);
+        });
     }
 
     // Row ranges of equal stored entries for the products: several per running thread, handed out
@@ -550,16 +560,14 @@ private:
                 Bat(j, j) = alpha;
                 if (j == s_ - 1) break;
                 float* v = V(j + 1);
-                rmatvec_parallel(rv_.data, rv_.indices, rv_.indptr, u, sd_.data(), v, g_, rv_shares_,
-                                 rv_offsets_.data(), rv_team_);
+                rmatvec(u, v);
                 const float* vj = V(j);
                 for (uint32_t gi = 0; gi < g_; ++gi) v[gi] -= alpha * vj[gi];
                 current_columns_ = j + 1;
                 Bat(j, j + 1) = finish_v(j, pass_v);
                 check_signals_in_team();
             }
-            rmatvec_parallel(rv_.data, rv_.indices, rv_.indptr, U(s_ - 1), sd_.data(), remainder_.data(), g_,
-                             rv_shares_, rv_offsets_.data(), rv_team_);
+            rmatvec(U(s_ - 1), remainder_.data());
             current_columns_ = s_;
             const float rn = finish_remainder(alpha, pass_v);
             const uint32_t converged = decompose_and_test(rn);
@@ -611,7 +619,7 @@ private:
     std::vector<float> block_sums_, partial_work_, gene_work_;
     uint32_t mv_shares_ = 0, rv_shares_ = 0, cell_shares_ = 0, mv_team_ = 0, rv_team_ = 0;
     std::vector<uint32_t> mv_offsets_, rv_offsets_;
-    std::vector<uint16_t> narrow_;  // gene numbers of the matvec arrays in 16 bits, when they fit
+    CompactMatrix mv_compact_, rv_compact_;  // the matrices as the products read them, when they fit
 };
 
 }  // namespace olmar::vorrik
