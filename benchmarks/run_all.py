@@ -4,6 +4,7 @@
     python benchmarks/run_all.py                  # all scripts, 8 threads, README rewritten
     python benchmarks/run_all.py --only tamsy     # scripts whose name contains "tamsy"
     python benchmarks/run_all.py --no-write       # print the table, leave the README alone
+    python benchmarks/run_all.py --only vorrik --keep-others   # re-run one script, keep the rest
 
 Each script runs in its own process (one at a time, so they do not compete for cores) with
 OMP_NUM_THREADS and OLMAR_BENCH_THREADS set to --threads; a script reads OLMAR_BENCH_THREADS for
@@ -11,7 +12,8 @@ the num_threads it passes to olmar and for the peers' thread pools. Every line a
 ends in at least three numbers is a case: the text before them is its name, and the numbers are
 ours, the peer's and the ratio as the script prints them, then any further columns (such as GB/s).
 The README keeps the hand-written text outside the markers and gets the machine, the core count,
-the date, one table of all cases and each script's own output.
+the date, one table of all cases and each script's own output. With --keep-others, the scripts
+not run keep the output the README holds for them (and the header says which were re-run when).
 """
 
 import argparse
@@ -188,11 +190,19 @@ def run_script(script, threads, timeout, extra=()):
     return status, out, err, time.perf_counter() - start
 
 
-def render(results, threads, started, command=None):
+def render(results, threads, started, command=None, earlier=None):
+    """The README section. `earlier` is the header line of the run whose output the scripts not
+    re-run keep (with the re-runs since), when only some scripts were run."""
     command = command or f"python benchmarks/run_all.py --threads {threads}"
+    if earlier:
+        head = earlier + [f"Re-run {started:%Y-%m-%d %H:%M} UTC: "
+                          f"{', '.join(script.name for script, *_ in results if getattr(script, 'rerun', True))}, "
+                          f"`{command}`."]
+    else:
+        head = [f"Latest run: {started:%Y-%m-%d %H:%M} UTC, `{command}`."]
     lines = [
         BEGIN,
-        f"Latest run: {started:%Y-%m-%d %H:%M} UTC, `{command}`.",
+        *head,
         "",
         f"- Machine: {machine()}",
         f"- Software: {versions()}",
@@ -234,6 +244,29 @@ def render(results, threads, started, command=None):
     return "\n".join(lines) + "\n"
 
 
+SCRIPT_OUTPUT = re.compile(r"^### (?P<name>bench_\S+\.py) \((?P<status>[^\n]*), (?P<secs>[\d.]+) s\)\n\n```\n"
+                           r"(?P<out>.*?)\n```$", re.S | re.M)
+
+
+def earlier_results(text):
+    """(header lines, {script name: (status, output, seconds)}) of the section in `text`."""
+    if BEGIN not in text or END not in text:
+        return [], {}
+    section = text.split(BEGIN, 1)[1].split(END, 1)[0]
+    header = [line for line in section.strip("\n").splitlines()[:4]
+              if line.startswith(("Latest run:", "Re-run "))]
+    found = {}
+    for m in SCRIPT_OUTPUT.finditer(section):
+        out = m["out"]
+        found[m["name"]] = (m["status"], "" if out == "(no output)" else out + "\n", float(m["secs"]))
+    return header, found
+
+
+class Kept(type(Path())):
+    """A script whose output comes from the README, not from this run."""
+    rerun = False
+
+
 def write_readme(section):
     head = ("# Benchmarks\n\n"
             "One script per module, `bench_<module>.py`: it makes its data once, runs olmar and the named\n"
@@ -258,6 +291,8 @@ def main(argv=None):
                         help="run only scripts whose name contains this text (repeatable)")
     parser.add_argument("--timeout", type=int, default=1800, help="seconds per script (1800)")
     parser.add_argument("--no-write", action="store_true", help="print, do not rewrite README.md")
+    parser.add_argument("--keep-others", action="store_true",
+                        help="with --only: the scripts not run keep their output from the README")
     parser.add_argument("--args", action="append", default=[], metavar="SCRIPT=ARGS",
                         help='extra arguments for one script, e.g. --args "bench_embed=--cells 20000" '
                              "(repeatable; a smaller size for a quick run)")
@@ -289,7 +324,15 @@ def main(argv=None):
         results.append((script, status, out, err, secs))
     command = " ".join(["python benchmarks/run_all.py"] + [shlex.quote(a) for a in
                                                             (argv if argv is not None else sys.argv[1:])])
-    section = render(results, args.threads, started, command)
+    earlier = None
+    if args.keep_others and args.only and README.exists():
+        earlier, kept = earlier_results(README.read_text())
+        ran = {script.name for script, *_ in results}
+        for name, (status, out, secs) in kept.items():
+            if name not in ran:
+                results.append((Kept(HERE / name), status, out, "", secs))
+        results.sort(key=lambda r: r[0].name)
+    section = render(results, args.threads, started, command, earlier or None)
     if args.no_write:
         print(section)
     else:

@@ -70,3 +70,35 @@ def test_readme_section_is_replaced_and_the_rest_kept(run_all, tmp_path, monkeyp
     assert "ValueError: boom" in text and "2026-01-02 03:04 UTC" in text
     run_all.write_readme(section)  # a second run replaces its own section again
     assert readme.read_text() == text
+
+
+def test_keep_others_rerenders_the_readme_with_one_script_replaced(run_all, tmp_path, monkeypatch):
+    """A run of some scripts keeps the others' output (and their table rows) from the README."""
+    import datetime
+    readme = tmp_path / "README.md"
+    readme.write_text(f"# Benchmarks\n\nnotes\n\n{run_all.BEGIN}\n{run_all.END}\n")
+    monkeypatch.setattr(run_all, "README", readme)
+    first = [(tmp_path / "bench_a.py", "ok", "a case   1.0 ms   2.0 ms   2.0x\n", "", 3.0),
+             (tmp_path / "bench_b.py", "ok", "b case   1.0 ms   5.0 ms   5.0x\nmore text\n", "", 4.0)]
+    run_all.write_readme(run_all.render(first, 8, datetime.datetime(2026, 1, 2, 3, 4), "full command"))
+    header, kept = run_all.earlier_results(readme.read_text())
+    assert header == ["Latest run: 2026-01-02 03:04 UTC, `full command`."]
+    assert kept == {"bench_a.py": ("ok", "a case   1.0 ms   2.0 ms   2.0x\n", 3.0),
+                    "bench_b.py": ("ok", "b case   1.0 ms   5.0 ms   5.0x\nmore text\n", 4.0)}
+
+    monkeypatch.setattr(run_all, "HERE", tmp_path)
+    monkeypatch.setattr(run_all, "run_script",
+                        lambda script, threads, timeout, extra=(): ("ok", "b case   1.0 ms   9.0 ms   9.0x\n", "", 5.0))
+    for name in ("bench_a.py", "bench_b.py"):
+        (tmp_path / name).write_text("")
+    assert run_all.main(["--only", "bench_b", "--keep-others"]) == 0
+    text = readme.read_text()
+    assert "Latest run: 2026-01-02 03:04 UTC, `full command`." in text
+    assert "Re-run " in text and ": bench_b.py, `python benchmarks/run_all.py --only bench_b --keep-others`." in text
+    assert "| bench_a.py | a case | 1.0ms | 2.0ms | 2.0x |" in text
+    assert "| bench_b.py | b case | 1.0ms | 9.0ms | 9.0x |" in text and "5.0x" not in text
+    assert text.index("### bench_a.py") < text.index("### bench_b.py")
+    # A second re-run keeps both header lines and adds its own.
+    assert run_all.main(["--only", "bench_a", "--keep-others"]) == 0
+    header, _ = run_all.earlier_results(readme.read_text())
+    assert header[0].startswith("Latest run:") and len(header) == 3
