@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "olmar/large_array.hpp"
 #include "olmar/parallel.hpp"
 
 #include "kernels.hpp"
@@ -30,8 +30,8 @@ struct CompactMatrix {
     uint32_t segments = 1;   // column segments of 65,536
     // Entry at position p: [p - first]; left unset until the parallel build writes them, so that
     // their pages are first touched by the threads that later read them.
-    std::unique_ptr<uint16_t[]> low;
-    std::unique_ptr<uint8_t[]> code;  // likewise, for coded rows
+    LargeVector<uint16_t> low;
+    LargeVector<uint8_t> code;  // likewise, for coded rows
     std::vector<uint8_t> kind;    // per row
     std::vector<uint64_t> table_of_row;  // offset of the row's table in `tables` (coded rows)
     std::vector<float> tables;
@@ -100,8 +100,8 @@ CompactMatrix make_compact(const float* data, const I* indices, const I* indptr,
         if (static_cast<uint64_t>(indptr[r + 1] - indptr[r]) > UINT32_MAX) return m;
     m.first = first;
     m.segments = static_cast<uint32_t>(segments);
-    m.low = std::make_unique_for_overwrite<uint16_t[]>(entries);
-    m.code = std::make_unique_for_overwrite<uint8_t[]>(entries);
+    m.low.resize(entries);
+    m.code.resize(entries);
     m.kind.assign(rows, CompactMatrix::original);
     m.table_of_row.assign(rows, 0);
     if (segments > 1) m.segment_starts.assign(rows * (segments + 1), 0);
@@ -117,8 +117,8 @@ CompactMatrix make_compact(const float* data, const I* indices, const I* indptr,
         piece_rows[t] = std::clamp(piece_rows[t], piece_rows[t - 1], rows);
     }
     std::vector<std::vector<float>> piece_tables(pieces);
-    uint16_t* low = m.low.get();
-    uint8_t* code = m.code.get();
+    uint16_t* low = m.low.data();
+    uint8_t* code = m.code.data();
     uint8_t* kind = m.kind.data();
     uint64_t* table_of_row = m.table_of_row.data();
     uint32_t* starts = m.segment_starts.data();
@@ -245,9 +245,9 @@ inline float compact_row_dot(const CompactMatrix& m, const float* data, const I*
     if (k == CompactMatrix::original) return row_dot(data, indices, b, e, v);
     const uint64_t at = static_cast<uint64_t>(b) - m.first;
     const uint32_t n = static_cast<uint32_t>(e - b);
-    const uint16_t* lo = m.low.get() + at;
+    const uint16_t* lo = m.low.data() + at;
     if (k == CompactMatrix::narrow_coded)
-        return narrow_row_dot<true>(lo, m.code.get() + at, m.tables.data() + m.table_of_row[r], nullptr, n, v);
+        return narrow_row_dot<true>(lo, m.code.data() + at, m.tables.data() + m.table_of_row[r], nullptr, n, v);
     return narrow_row_dot<false>(lo, nullptr, nullptr, data + b, n, v);
 }
 
@@ -326,10 +326,10 @@ void compact_rows(const CompactMatrix& m, const float* data, const I* indices, c
                 const uint64_t at = static_cast<uint64_t>(indptr[r]) - m.first;
                 const uint32_t n = starts[m.segments];
                 if (k == CompactMatrix::narrow_coded)
-                    add_segment<true>(m.low.get() + at, m.code.get() + at, m.tables.data() + m.table_of_row[r],
+                    add_segment<true>(m.low.data() + at, m.code.data() + at, m.tables.data() + m.table_of_row[r],
                                       nullptr, n, s0, s1, xq, sums[r - b0]);
                 else
-                    add_segment<false>(m.low.get() + at, nullptr, nullptr, data + indptr[r], n, s0, s1, xq,
+                    add_segment<false>(m.low.data() + at, nullptr, nullptr, data + indptr[r], n, s0, s1, xq,
                                        sums[r - b0]);
             }
         }

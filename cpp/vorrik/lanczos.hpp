@@ -24,6 +24,7 @@
 
 #include "olmar/capi.hpp"
 #include "olmar/errors.hpp"
+#include "olmar/large_array.hpp"
 #include "olmar/parallel.hpp"
 
 #include "compact.hpp"
@@ -612,7 +613,9 @@ private:
     bool remainder_exhausted_ = false;
     int lwork_ = 0;
 
-    std::vector<float> sd_, U_, U_new_, V_, V_new_, B_, Ub_, Sb_, Vbt_, remainder_, work_, temp_;
+    // The cell-side bases on large pages: every pass over them reads up to s columns at once.
+    LargeVector<float> U_, U_new_;
+    std::vector<float> sd_, V_, V_new_, B_, Ub_, Sb_, Vbt_, remainder_, work_, temp_;
     std::vector<int> iwork_;
     // parallel mode
     uint64_t blocks_ = 0;
