@@ -347,6 +347,7 @@ private:
         for (uint32_t l = 0; l < kLanes; ++l) us[l] = l < n ? static_cast<int32_t>(e[l].u) : -1;
         __m128 X[G], Z[G], on[G];
         __m128i U[G];
+#pragma GCC unroll 4
         for (uint32_t g = 0; g < G; ++g) {
             attract_vectors(Y, P, e, n, g, X[g], Z[g]);
             U[g] = _mm_load_si128(reinterpret_cast<const __m128i*>(us + 4 * g));
@@ -357,6 +358,7 @@ private:
         const __m128 lo = _mm_set1_ps(-4.0f), hi = _mm_set1_ps(4.0f), zero = _mm_setzero_ps();
         const __m256d thousandth = _mm256_set1_pd(0.001);
         for (uint32_t s = 0; s < rate_; ++s) {
+#pragma GCC unroll 4
             for (uint32_t g = 0; g < G; ++g) {
                 const uint32_t* k = ks + s * kLanes + 4 * g;
                 const __m128 xk = _mm_setr_ps(Y.load(2 * uint64_t{k[0]}), Y.load(2 * uint64_t{k[1]}),
@@ -379,6 +381,7 @@ private:
                 Z[g] = _mm_blendv_ps(Z[g], _mm_add_ps(Z[g], gy), live);
             }
         }
+#pragma GCC unroll 4
         for (uint32_t g = 0; g < G; ++g) {
             _mm_store_ps(hx + 4 * g, X[g]);
             _mm_store_ps(hy + 4 * g, Z[g]);
