@@ -411,7 +411,7 @@ void umap_optimize_py(COut<float, 2> embedding, Arr<In<I>> head, Arr<In<I>> tail
                 // copy and store it back once, or every draw bounces that line between cores.
                 unsigned long long state = rng_state[s];
                 if (batched) {
-                    team_batches[static_cast<size_t>(omp_get_thread_num())].run(Y, h, t, w, blk.begin, blk.end, P,
+                    team_batches[static_cast<size_t>(omp_get_thread_num())].run<false>(Y, h, t, w, blk.begin, blk.end, P,
                                         [&](uint32_t) -> unsigned long long& { return state; });
                 } else {
                     uint64_t st = state;

@@ -226,11 +226,12 @@ inline __m256d exp2_scale(__m256i ki) {
     return _mm256_castsi256_pd(_mm256_add_epi64(t, _mm256_slli_epi64(ki, 47)));
 }
 
-// Lane bits of x that is not a positive normal number.
-inline int not_positive_normal(__m128i ix) {
-    const __m128i off = _mm_xor_si128(_mm_sub_epi32(ix, _mm_set1_epi32(0x00800000)), _mm_set1_epi32(static_cast<int>(0x80000000u)));
-    return _mm_movemask_ps(_mm_castsi128_ps(
-        _mm_cmpgt_epi32(off, _mm_set1_epi32(static_cast<int>((0x7f000000u - 1) ^ 0x80000000u)))));
+// Lane bits of x that is not a positive normal number (below the least normal, above the
+// greatest finite, or NaN), by two compares.
+inline int not_positive_normal(__m128 x) {
+    const __m128 low = _mm_cmp_ps(x, _mm_set1_ps(0x1p-126f), _CMP_NGE_UQ);
+    const __m128 high = _mm_cmp_ps(x, _mm_set1_ps(0x1.fffffep127f), _CMP_NLE_UQ);
+    return _mm_movemask_ps(_mm_or_ps(low, high));
 }
 
 // `out` with the lanes in `bad` replaced by lib(x[l], y).
@@ -270,10 +271,8 @@ inline __m128 powf_lib_steps4(__m128 x, float y, __m128 active) {
     e = _mm256_fmadd_pd(zz, rr2, e);
     const __m128 out = _mm256_cvtpd_ps(_mm256_mul_pd(e, exp2_scale(ki)));
     // The library's lanes: x not a positive normal number, or |y log2 x| of 126 or more.
-    const __m256i big = _mm256_cmpgt_epi64(
-        _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(ylogx), 47), _mm256_set1_epi64x(0xffff)),
-        _mm256_set1_epi64x(static_cast<long long>(bits(126.0) >> 47) - 1));
-    const int bad = (not_positive_normal(ix) | _mm256_movemask_pd(_mm256_castsi256_pd(big))) & _mm_movemask_ps(active);
+    const __m256d big = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), ylogx), _mm256_set1_pd(126.0), _CMP_NLT_UQ);
+    const int bad = (not_positive_normal(x) | _mm256_movemask_pd(big)) & _mm_movemask_ps(active);
     return library_lanes(out, x, y, bad, [](float a, float b) { return lib_powf(a, b); });
 }
 
@@ -306,7 +305,7 @@ inline __m128 pow_to_float4(__m128 x, float y, __m128 active) {
     // The library's lanes: x not a positive normal number, |t| of 120 or more (or NaN), or a
     // power too near a float rounding boundary.
     const __m256d in_range = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), t), _mm256_set1_pd(120.0), _CMP_LT_OQ);
-    const int bad = (not_positive_normal(ix) | (~_mm256_movemask_pd(in_range) & 15) |
+    const int bad = (not_positive_normal(x) | (~_mm256_movemask_pd(in_range) & 15) |
                      _mm_movemask_ps(_mm_cmp_ps(out, upper, _CMP_NEQ_UQ))) &
                     _mm_movemask_ps(active);
     return library_lanes(out, x, y, bad, lib_pow_to_float);

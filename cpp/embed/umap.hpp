@@ -183,7 +183,7 @@ public:
 
     // Edges [begin, end) in order; `stream(u)` is the stream an edge with head u draws from.
     // Rates above kMaxBatchedRate go one edge at a time.
-    template <class Coords, class I, class Stream>
+    template <bool PerHead = true, class Coords, class I, class Stream>
     void run(const Coords& Y, const I* h, const I* t, const float* w, uint64_t begin, uint64_t end,
              const EdgeParams& P, Stream&& stream) {
         const float rep = repulsion_scale(P);
@@ -193,19 +193,33 @@ public:
         uint32_t cur = 0;
         unsigned long long* cur_stream = nullptr;
         uint64_t st = 0;
+        if (!PerHead && begin < end) {
+            cur_stream = &stream(0);
+            st = *cur_stream;
+        }
         for (uint64_t k = begin; k < end; ++k) {
             if (base_ > (1u << 30)) [[unlikely]] {  // round numbers stay far from wrapping
                 while (base_ <= last_) run_round(Y, P, rep);
                 restart();
             }
-            const uint32_t u = cell_of(h[k]);
-            if (u != cur || !cur_stream) {
-                if (cur_stream) *cur_stream = st;
-                cur_stream = &stream(u);
-                st = *cur_stream;
-                cur = u;
+            if constexpr (PerHead) {
+                const uint32_t u = cell_of(h[k]);
+                if (u != cur || !cur_stream) {
+                    if (cur_stream) *cur_stream = st;
+                    cur_stream = &stream(u);
+                    st = *cur_stream;
+                    cur = u;
+                }
             }
-            if (!(pcg::uniform(&st) <= w[k])) continue;
+            const Skip sk = skip<PerHead>(h, w, k, end, cur, st);
+            k = sk.k;
+            st = sk.state;
+            if (k == end) break;
+            if (PerHead && cell_of(h[k]) != cur) {  // a new head: its stream first
+                --k;
+                continue;
+            }
+            const uint32_t u = cell_of(h[k]);
             const uint32_t v = cell_of(t[k]);
             prefetch_cell(Y.y, v);
             // read stamps are never below write stamps
@@ -241,6 +255,22 @@ public:
 
 private:
     static constexpr uint32_t kLanes = 8;
+
+    struct Skip {
+        uint64_t k, state;
+    };
+    // From edge k on, the draws of the edges the draws skip: stops at the first edge sampled
+    // (its draw made), at a new head when streams are per head (its draw not made), or at end.
+    // Kept out of line, so that the index and the stream stay in registers.
+    template <bool PerHead, class I>
+    [[gnu::noinline]] static Skip skip(const I* h, const float* w, uint64_t k, uint64_t end, uint32_t cur,
+                                       uint64_t state) {
+        for (; k < end; ++k) {
+            if (PerHead && cell_of(h[k]) != cur) break;
+            if (pcg::uniform(&state) <= w[k]) break;
+        }
+        return {k, state};
+    }
     static constexpr uint32_t kWindow = 32;
     static constexpr uint32_t kStampBits = 13;  // cells share a stamp modulo 2^13: only ever too cautious
 
@@ -347,6 +377,7 @@ private:
         for (uint32_t l = 0; l < kLanes; ++l) us[l] = l < n ? static_cast<int32_t>(e[l].u) : -1;
         __m128 X[G], Z[G], on[G];
         __m128i U[G];
+#pragma GCC unroll 4
         for (uint32_t g = 0; g < G; ++g) {
             attract_vectors(Y, P, e, n, g, X[g], Z[g]);
             U[g] = _mm_load_si128(reinterpret_cast<const __m128i*>(us + 4 * g));
@@ -357,6 +388,7 @@ private:
         const __m128 lo = _mm_set1_ps(-4.0f), hi = _mm_set1_ps(4.0f), zero = _mm_setzero_ps();
         const __m256d thousandth = _mm256_set1_pd(0.001);
         for (uint32_t s = 0; s < rate_; ++s) {
+#pragma GCC unroll 4
             for (uint32_t g = 0; g < G; ++g) {
                 const uint32_t* k = ks + s * kLanes + 4 * g;
                 const __m128 xk = _mm_setr_ps(Y.load(2 * uint64_t{k[0]}), Y.load(2 * uint64_t{k[1]}),
@@ -379,6 +411,7 @@ private:
                 Z[g] = _mm_blendv_ps(Z[g], _mm_add_ps(Z[g], gy), live);
             }
         }
+#pragma GCC unroll 4
         for (uint32_t g = 0; g < G; ++g) {
             _mm_store_ps(hx + 4 * g, X[g]);
             _mm_store_ps(hy + 4 * g, Z[g]);
