@@ -190,14 +190,26 @@ def run_script(script, threads, timeout, extra=()):
     return status, out, err, time.perf_counter() - start
 
 
+RERUN = re.compile(r"^Re-run (?P<when>.*?) UTC: (?P<names>bench_\S+\.py(?:, bench_\S+\.py)*), (?P<cmd>`.*`\.)$")
+
+
+def _without(line, names):
+    """An earlier header line less the scripts re-run since (None when none is left)."""
+    m = RERUN.match(line)
+    if not m:
+        return line
+    kept = [n for n in m["names"].split(", ") if n not in names]
+    return f"Re-run {m['when']} UTC: {', '.join(kept)}, {m['cmd']}" if kept else None
+
+
 def render(results, threads, started, command=None, earlier=None):
     """The README section. `earlier` is the header line of the run whose output the scripts not
     re-run keep (with the re-runs since), when only some scripts were run."""
     command = command or f"python benchmarks/run_all.py --threads {threads}"
     if earlier:
-        head = earlier + [f"Re-run {started:%Y-%m-%d %H:%M} UTC: "
-                          f"{', '.join(script.name for script, *_ in results if getattr(script, 'rerun', True))}, "
-                          f"`{command}`."]
+        rerun = [script.name for script, *_ in results if getattr(script, "rerun", True)]
+        head = [line for line in (_without(line, rerun) for line in earlier) if line]
+        head.append(f"Re-run {started:%Y-%m-%d %H:%M} UTC: {', '.join(rerun)}, `{command}`.")
     else:
         head = [f"Latest run: {started:%Y-%m-%d %H:%M} UTC, `{command}`."]
     lines = [
@@ -253,7 +265,7 @@ def earlier_results(text):
     if BEGIN not in text or END not in text:
         return [], {}
     section = text.split(BEGIN, 1)[1].split(END, 1)[0]
-    header = [line for line in section.strip("\n").splitlines()[:4]
+    header = [line for line in section.strip("\n").split("\n\n", 1)[0].splitlines()
               if line.startswith(("Latest run:", "Re-run "))]
     found = {}
     for m in SCRIPT_OUTPUT.finditer(section):

@@ -98,7 +98,11 @@ def test_keep_others_rerenders_the_readme_with_one_script_replaced(run_all, tmp_
     assert "| bench_a.py | a case | 1.0ms | 2.0ms | 2.0x |" in text
     assert "| bench_b.py | b case | 1.0ms | 9.0ms | 9.0x |" in text and "5.0x" not in text
     assert text.index("### bench_a.py") < text.index("### bench_b.py")
-    # A second re-run keeps both header lines and adds its own.
+    # A second re-run keeps both header lines and adds its own; a script re-run again leaves the
+    # earlier re-run line.
     assert run_all.main(["--only", "bench_a", "--keep-others"]) == 0
     header, _ = run_all.earlier_results(readme.read_text())
     assert header[0].startswith("Latest run:") and len(header) == 3
+    assert run_all.main(["--only", "bench_b", "--keep-others"]) == 0
+    header, _ = run_all.earlier_results(readme.read_text())
+    assert len(header) == 3 and ": bench_a.py, " in header[1] and ": bench_b.py, " in header[2]
