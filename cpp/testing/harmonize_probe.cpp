@@ -3,6 +3,7 @@
 #include "olmar/olmar.hpp"
 
 #include "../harmonize/blas.hpp"
+#include "../harmonize/kernels.hpp"
 #include "../harmonize/normalize.hpp"
 #include "../harmonize/products.hpp"
 #include "../harmonize/vmath.hpp"
@@ -73,6 +74,13 @@ void objective_terms(FixedIn<float> r, FixedIn<float> d, FixedOut<float> ke, Fix
                                       harmonize::vmath::vector_ok());
 }
 
+// The block update's batch factors exp(-2/sigma) base^theta for each base.
+void diversity_factors(FixedIn<double> base, FixedOut<float> out, float theta, float exp_neg_two_over_sigma) {
+    if (out.size() != base.size()) raise_value_error("shapes do not agree");
+    for (Py_ssize_t j = 0; j < base.size(); ++j)
+        out.data()[j] = harmonize::harmony_detail::diversity_factor(base.data()[j], theta, exp_neg_two_over_sigma);
+}
+
 void normalize_inplace_parallel(FixedOut<float, 2> arr, uint32_t num_threads) {
     harmonize::normalize_rows_inplace_parallel(out(arr), num_threads);
 }
@@ -89,6 +97,7 @@ void exec(PyObject* m) {
     add_function<&exp_scaled_times>(m, "exp_scaled_times", {"d", "f", "out", "scale"});
     add_function<&exp_shifted>(m, "exp_shifted", {"d", "out", "scale"});
     add_function<&objective_terms>(m, "objective_terms", {"r", "d", "ke", "et"});
+    add_function<&diversity_factors>(m, "diversity_factors", {"base", "out", "theta", "exp_neg_two_over_sigma"});
     add_function<&normalize_inplace_parallel>(m, "normalize_inplace_parallel", {"arr", "num_threads"});
     add_function<&normalize_inplace>(m, "normalize_inplace", {"arr"});
 }
