@@ -538,30 +538,18 @@ struct Run {
                                 {w, D, P}, false, true, 1.0f, 0.0f);
             }
         }
-        team_loop(n, threads, K * P, [&](uint64_t i, int) {
-            const uint32_t m = labels[i];
-            float* z = Z + i * P;
-            const float* x = PCs + i * P;
-            const float* r = R + i * K;
-            // The PCs in blocks held in registers across the clusters; each element still
-            // subtracts the clusters' terms in order.
-            using products::detail::VW;
-            using products::detail::load_lane;
-            using products::detail::store_lane;
-            constexpr int ZV = 8;
-            for (uint32_t d0 = 0; d0 < P; d0 += ZV * VW) {
-                const int64_t w = std::min<int64_t>(P - d0, ZV * VW);
-                products::detail::by_vectors<ZV>(w, [&](auto nv) {
-                    constexpr int N = decltype(nv)::value;
-                    products::detail::vec acc[N];
-                    for (int v = 0; v < N; ++v) acc[v] = load_lane<true>(x + d0, v, w);
-                    for (uint32_t k = 0; k < K; ++k) {
-                        const float* wk = W.data() + (static_cast<size_t>(k) * D + m) * P + d0;
-                        const float rk = r[k];
-                        for (int v = 0; v < N; ++v) acc[v] = acc[v] - load_lane<true>(wk, v, w) * rk;
-                    }
-                    for (int v = 0; v < N; ++v) store_lane<true>(z + d0, acc[v], v, w);
-                });
+        team_loop(num_chunks, threads_or_chunks, scratch_rows * K * P, [&](uint64_t c, int t) {
+            // Per batch, the chunk's cells of that batch, a few at a time against its coefficients;
+            // each element still subtracts the clusters' terms in order.
+            uint32_t* order = reinterpret_cast<uint32_t*>(corr_scratch(t) + static_cast<size_t>(group) * P);
+            const uint64_t first = c * chunk, last = chunk_end(c);
+            for (uint32_t b = 0; b < B; ++b) {
+                uint64_t m = 0;
+                for (uint64_t i = first; i < last; ++i)
+                    if (labels[i] == b) order[m++] = static_cast<uint32_t>(i);
+                if (m > 0)
+                    products::rows_minus_times(PCs, R, W.data() + static_cast<size_t>(b) * P, static_cast<int64_t>(D) * P,
+                                               order, static_cast<int64_t>(m), K, P, Z);
             }
         });
     }

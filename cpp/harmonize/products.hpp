@@ -251,7 +251,56 @@ inline void transposed_block(const float* R, const float* Z, int64_t n, Row row,
     });
 }
 
+// Z[i][d0 .. d0 + w) = X[i][...] - R[i][0] W[0][...] - R[i][1] W[1][...] - ... for the Rows listed
+// rows i = rows[0 .. Rows): each element starts from X and subtracts the products one by one in
+// ascending k (W's rows `ldw` apart).
+template <class V, int Rows, int N, bool Part>
+inline void minus_tile(const float* X, const float* R, const float* W, int64_t ldw, const uint32_t* rows, int64_t K,
+                       int64_t P, int64_t d0, float* Z, int64_t w) {
+    V acc[Rows][N];
+    const float* r[Rows];
+    for (int q = 0; q < Rows; ++q) {
+        const uint64_t i = rows[q];
+        r[q] = R + i * K;
+        for (int v = 0; v < N; ++v) acc[q][v] = load_cols<V, Part, false>(X + i * P + d0, v, w);
+    }
+    for (int64_t k = 0; k < K; ++k) {
+        const float* wk = W + k * ldw + d0;
+        V wv[N];
+        for (int v = 0; v < N; ++v) wv[v] = load_cols<V, Part, false>(wk, v, w);
+        for (int q = 0; q < Rows; ++q) {
+            const float x = r[q][k];
+            for (int v = 0; v < N; ++v) acc[q][v] = acc[q][v] - wv[v] * x;
+        }
+    }
+    for (int q = 0; q < Rows; ++q)
+        for (int v = 0; v < N; ++v) store_cols<V, Part>(Z + uint64_t{rows[q]} * P + d0, acc[q][v], v, w);
+}
+
 }  // namespace detail
+
+// Z[i] = X[i] - R[i] W for the n listed rows i (W: K x P, its rows `ldw` apart); each element
+// subtracts the K products one by one in ascending order. Rows are taken a few at a time, so that
+// each row of W read serves all of them.
+inline void rows_minus_times(const float* X, const float* R, const float* W, int64_t ldw, const uint32_t* rows,
+                             int64_t n, int64_t K, int64_t P, float* Z) {
+    using namespace detail;
+    const int64_t full = P - P % KB, w = P - full;
+    int64_t j = 0;
+    for (; j + RB <= n; j += RB)
+        for (int64_t d = 0; d < full; d += KB) minus_tile<vec, RB, NV, false>(X, R, W, ldw, rows + j, K, P, d, Z, KB);
+    for (; j < n; ++j)
+        for (int64_t d = 0; d < full; d += KB) minus_tile<vec, 1, NV, false>(X, R, W, ldw, rows + j, K, P, d, Z, KB);
+    if (w > 0)
+        narrow_shape(w, [&](auto shape) {
+            using S = decltype(shape);
+            using V = typename S::type;
+            int64_t j = 0;
+            for (; j + S::rows <= n; j += S::rows)
+                minus_tile<V, S::rows, S::vectors, true>(X, R, W, ldw, rows + j, K, P, full, Z, w);
+            for (; j < n; ++j) minus_tile<V, 1, S::vectors, true>(X, R, W, ldw, rows + j, K, P, full, Z, w);
+        });
+}
 
 // C (n x K) = alpha * A (n x P) * Yt (P x K); each element sums over p in ascending order.
 inline void rows_times(const float* A, int64_t n, int64_t P, const float* Yt, int64_t K, float alpha, float* C) {
