@@ -99,6 +99,26 @@ def test_gathered_transposed_product_sums_listed_rows_in_order(probe, n, P, K, k
     assert np.array_equal(C, ref)
 
 
+@pytest.mark.parametrize("n,P,K,D", [(1, 3, 2, 2), (17, 50, 100, 5), (9, 13, 7, 3), (30, 26, 5, 4), (6, 2, 9, 2)])
+def test_correction_rows_subtract_cluster_terms_in_order(probe, n, P, K, D):
+    """Z[i] = PCs[i] - sum_k R[i, k] W[k, m]: each element subtracts the terms one by one in k order."""
+    rng = np.random.default_rng(n * P)
+    N = n + 7
+    X = rng.normal(size=(N, P)).astype(np.float32)
+    R = rng.random((N, K)).astype(np.float32)
+    W = rng.normal(size=(K, D, P)).astype(np.float32)
+    for m in range(D):
+        rows = np.sort(rng.choice(N, n, replace=False)).astype(np.uint32)
+        Z = np.full((N, P), np.nan, np.float32)
+        probe.rows_minus_times(X, R, W.reshape(K * D, P), D, m, rows, Z)
+        ref = X[rows].copy()
+        for k in range(K):
+            ref = ref - (W[k, m][None, :] * R[rows, k][:, None]).astype(np.float32)
+        assert np.array_equal(Z[rows], ref)
+        others = np.setdiff1d(np.arange(N), rows)
+        assert np.isnan(Z[others]).all()
+
+
 def c_library():
     import ctypes
     import ctypes.util
