@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "olmar/blas_threads.hpp"
@@ -59,6 +61,29 @@ inline void scale_row_and_add(float* __restrict r, float q, float* __restrict su
     }
 }
 
+// An allocator that leaves new elements uninitialised: the large working arrays are written in
+// full by the team before they are read, so their pages are first touched (and zeroed by the
+// system) on the team's threads rather than all by the calling thread.
+template <class T>
+struct Uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <class U>
+    Uninitialised(const Uninitialised<U>&) {}
+    template <class U>
+    void construct(U* p) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using LargeArray = std::vector<float, Uninitialised<float>>;
+
 struct Run {
     // Sizes and settings.
     uint64_t n;
@@ -76,12 +101,13 @@ struct Run {
     // During the clustering phase the assignments, the corrected coordinates, the batch labels and
     // the dot products are kept in block order (position j holds cell cell_order[j]), so that the
     // block updates stream through memory; R is written back in cell order after the phase.
-    std::vector<float> Rp, Zp;
+    LargeArray Rp, Zp;
     std::vector<float> chunk_sums, chunk_removed;  // per chunk of every block, see kept_sums
     bool sums_kept = false;
     bool stream_rows = false;  // R and the dot products are far larger than the cache
-    std::vector<float> Yt, dots, inv_cov_2, inv_cov_1, inv_cov, R_scaled_PCs, W, Y_chunk, distances;
-    std::vector<float> delta_O, delta_E, ratio, zorvan_errors, entropy_terms, R_scaled_PCs_chunk;
+    std::vector<float> Yt, inv_cov_2, inv_cov_1, inv_cov, R_scaled_PCs, W, distances;
+    std::vector<float> delta_O, delta_E, ratio, zorvan_errors, entropy_terms;
+    LargeArray dots, Y_chunk, R_scaled_PCs_chunk;  // written in full before they are read
     std::vector<uint8_t> used, group_used;
     uint32_t group = 1;  // clusters per pass of the correction
     static constexpr uint64_t objective_group = 4;  // chunks whose objective sums interleave
