@@ -178,7 +178,7 @@ struct Run {
         auto dots_of = [&](uint64_t cell) { return dots.data() + uint64_t{position[cell]} * K; };
         bool full = count == objective_group;
         for (uint64_t j = 0; j < count; ++j) full = full && chunk_end(c0 + j) - (c0 + j) * chunk == rows;
-        constexpr uint64_t ahead = 2;
+        constexpr uint64_t ahead = 4;
         if (full) {
             for (uint64_t i = 0; i < rows; ++i) {
                 if (i + ahead < rows)
