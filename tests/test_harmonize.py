@@ -58,7 +58,9 @@ def test_sgemv_row_major_matches_numpy(probe, trans, rows, cols):
     np.testing.assert_allclose(y, op @ x, rtol=1e-5, atol=1e-5)
 
 
-@pytest.mark.parametrize("n,P,K", [(1, 3, 2), (9, 5, 7), (13, 50, 100), (6, 30, 20), (5, 14, 13)])
+@pytest.mark.parametrize("n,P,K", [(1, 3, 2), (9, 5, 7), (13, 50, 100), (6, 30, 20), (5, 14, 13),
+                                   # last columns in narrow tiles of 1, 2 and 3 vectors, rows left over
+                                   (27, 50, 100), (31, 13, 45), (40, 7, 6), (14, 2, 3), (26, 61, 37)])
 def test_team_products_sum_in_fixed_order(probe, n, P, K):
     """Each element sums over its index in ascending float32 order: exact against NumPy run so."""
     rng = np.random.default_rng(n)
@@ -82,7 +84,7 @@ def test_team_products_sum_in_fixed_order(probe, n, P, K):
 
 
 @pytest.mark.parametrize("n,P,K,k0,kc", [(0, 5, 7, 0, 7), (11, 50, 100, 0, 100), (9, 19, 13, 3, 6), (30, 16, 9, 2, 5),
-                                         (7, 30, 11, 1, 9)])
+                                         (7, 30, 11, 1, 9), (25, 50, 100, 3, 97), (19, 13, 30, 4, 25), (6, 3, 40, 0, 40)])
 def test_gathered_transposed_product_sums_listed_rows_in_order(probe, n, P, K, k0, kc):
     rng = np.random.default_rng(n + P)
     N = 40
@@ -95,6 +97,26 @@ def test_gathered_transposed_product_sums_listed_rows_in_order(probe, n, P, K, k
     for i in rows:
         ref = ref + np.outer(R[i, k0:k0 + kc], Z[i]).astype(np.float32)
     assert np.array_equal(C, ref)
+
+
+@pytest.mark.parametrize("n,P,K,D", [(1, 3, 2, 2), (17, 50, 100, 5), (9, 13, 7, 3), (30, 26, 5, 4), (6, 2, 9, 2)])
+def test_correction_rows_subtract_cluster_terms_in_order(probe, n, P, K, D):
+    """Z[i] = PCs[i] - sum_k R[i, k] W[k, m]: each element subtracts the terms one by one in k order."""
+    rng = np.random.default_rng(n * P)
+    N = n + 7
+    X = rng.normal(size=(N, P)).astype(np.float32)
+    R = rng.random((N, K)).astype(np.float32)
+    W = rng.normal(size=(K, D, P)).astype(np.float32)
+    for m in range(D):
+        rows = np.sort(rng.choice(N, n, replace=False)).astype(np.uint32)
+        Z = np.full((N, P), np.nan, np.float32)
+        probe.rows_minus_times(X, R, W.reshape(K * D, P), D, m, rows, Z)
+        ref = X[rows].copy()
+        for k in range(K):
+            ref = ref - (W[k, m][None, :] * R[rows, k][:, None]).astype(np.float32)
+        assert np.array_equal(Z[rows], ref)
+        others = np.setdiff1d(np.arange(N), rows)
+        assert np.isnan(Z[others]).all()
 
 
 def c_library():
@@ -144,6 +166,28 @@ def test_vector_exponentials_and_logarithms_are_the_c_library(probe):
         probe.objective_terms(r, dd, ke, et)
         assert np.array_equal(bits(ke), bits((np.float32(1) - dd) * r))
         assert np.array_equal(bits(et), bits(np.float32([libm.logf(float(v)) for v in r]) * r))
+
+
+def test_batch_factors_are_the_c_library_power(probe):
+    """The block update's factor float(e * pow(base, theta)) has the C library's bits, for the
+    default theta = 2 (which mostly takes a square) and others, on ordinary and edge bases."""
+    import ctypes
+    import ctypes.util
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    libm.pow.restype = ctypes.c_double
+    libm.pow.argtypes = [ctypes.c_double, ctypes.c_double]
+    rng = np.random.default_rng(11)
+    base = np.concatenate([rng.uniform(0, 1, 20000), rng.uniform(0.999, 1.001, 2000), 10.0 ** rng.uniform(-320, 300, 2000),
+                           -rng.uniform(0, 2, 500),
+                           [0.0, -0.0, 1.0, 5e-324, 1e-300, 1e300, 1e155, 1e-155, np.inf, -np.inf, np.nan]])
+    for theta in (2.0, 1.0, 3.0, 1.5):
+        for e in (np.exp(np.float32(-2 / 0.1)), np.exp(np.float32(-2 / 0.3)), np.float32(1.0)):
+            b = base if theta == np.floor(theta) else np.abs(base)
+            out = np.empty(b.size, np.float32)
+            probe.diversity_factors(b, out, theta, e)
+            with np.errstate(over="ignore", invalid="ignore"):
+                ref = np.float32([float(e) * libm.pow(float(x), theta) for x in b])
+            assert np.array_equal(bits(out), bits(ref)), (theta, e)
 
 
 # ---- row normalisation ----------------------------------------------------------------------------

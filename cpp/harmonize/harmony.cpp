@@ -2,10 +2,15 @@
 // depend on the split of work is formed per chunk and added in chunk order, so the results are
 // the same for every `num_threads`.
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "olmar/blas_threads.hpp"
@@ -59,6 +64,48 @@ inline void scale_row_and_add(float* __restrict r, float q, float* __restrict su
     }
 }
 
+// An allocator for the large working arrays. New elements are left uninitialised: the arrays are
+// written in full by the team before they are read, so their pages are first touched (and zeroed
+// by the system) on the team's threads rather than all by the calling thread. Arrays of several
+// megabytes are asked for large pages: their rows are read in random order, and with small pages
+// nearly every such row costs a translation miss (and every 4 KiB a page fault).
+template <class T>
+struct Uninitialised {
+    using value_type = T;
+    static constexpr size_t large_page = size_t{2} << 20;
+    Uninitialised() = default;
+    template <class U>
+    Uninitialised(const Uninitialised<U>&) {}
+    static bool large(size_t n) { return n * sizeof(T) >= 2 * large_page; }
+    static size_t rounded(size_t n) { return (n * sizeof(T) + large_page - 1) / large_page * large_page; }
+    T* allocate(size_t n) {
+        if (!large(n)) return std::allocator<T>().allocate(n);
+        void* p = std::aligned_alloc(large_page, rounded(n));
+        if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(p, rounded(n), MADV_HUGEPAGE);  // advice only: nothing changes if it is refused
+#endif
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+        if (!large(n)) return std::allocator<T>().deallocate(p, n);
+        std::free(p);
+    }
+    template <class U>
+    void construct(U* p) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    template <class U>
+    bool operator==(const Uninitialised<U>&) const {
+        return true;
+    }
+};
+using LargeArray = std::vector<float, Uninitialised<float>>;
+
 struct Run {
     // Sizes and settings.
     uint64_t n;
@@ -76,12 +123,13 @@ struct Run {
     // During the clustering phase the assignments, the corrected coordinates, the batch labels and
     // the dot products are kept in block order (position j holds cell cell_order[j]), so that the
     // block updates stream through memory; R is written back in cell order after the phase.
-    std::vector<float> Rp, Zp;
+    LargeArray Rp, Zp;
     std::vector<float> chunk_sums, chunk_removed;  // per chunk of every block, see kept_sums
     bool sums_kept = false;
     bool stream_rows = false;  // R and the dot products are far larger than the cache
-    std::vector<float> Yt, dots, inv_cov_2, inv_cov_1, inv_cov, R_scaled_PCs, W, Y_chunk, distances;
-    std::vector<float> delta_O, delta_E, ratio, zorvan_errors, entropy_terms, R_scaled_PCs_chunk;
+    std::vector<float> Yt, inv_cov_2, inv_cov_1, inv_cov, R_scaled_PCs, W, distances;
+    std::vector<float> delta_O, delta_E, ratio, zorvan_errors, entropy_terms;
+    LargeArray dots, Y_chunk, R_scaled_PCs_chunk;  // written in full before they are read
     std::vector<uint8_t> used, group_used;
     uint32_t group = 1;  // clusters per pass of the correction
     static constexpr uint64_t objective_group = 4;  // chunks whose objective sums interleave
@@ -130,7 +178,7 @@ struct Run {
         auto dots_of = [&](uint64_t cell) { return dots.data() + uint64_t{position[cell]} * K; };
         bool full = count == objective_group;
         for (uint64_t j = 0; j < count; ++j) full = full && chunk_end(c0 + j) - (c0 + j) * chunk == rows;
-        constexpr uint64_t ahead = 2;
+        constexpr uint64_t ahead = 4;
         if (full) {
             for (uint64_t i = 0; i < rows; ++i) {
                 if (i + ahead < rows)
@@ -538,30 +586,18 @@ struct Run {
                                 {w, D, P}, false, true, 1.0f, 0.0f);
             }
         }
-        team_loop(n, threads, K * P, [&](uint64_t i, int) {
-            const uint32_t m = labels[i];
-            float* z = Z + i * P;
-            const float* x = PCs + i * P;
-            const float* r = R + i * K;
-            // The PCs in blocks held in registers across the clusters; each element still
-            // subtracts the clusters' terms in order.
-            using products::detail::VW;
-            using products::detail::load_lane;
-            using products::detail::store_lane;
-            constexpr int ZV = 8;
-            for (uint32_t d0 = 0; d0 < P; d0 += ZV * VW) {
-                const int64_t w = std::min<int64_t>(P - d0, ZV * VW);
-                products::detail::by_vectors<ZV>(w, [&](auto nv) {
-                    constexpr int N = decltype(nv)::value;
-                    products::detail::vec acc[N];
-                    for (int v = 0; v < N; ++v) acc[v] = load_lane<true>(x + d0, v, w);
-                    for (uint32_t k = 0; k < K; ++k) {
-                        const float* wk = W.data() + (static_cast<size_t>(k) * D + m) * P + d0;
-                        const float rk = r[k];
-                        for (int v = 0; v < N; ++v) acc[v] = acc[v] - load_lane<true>(wk, v, w) * rk;
-                    }
-                    for (int v = 0; v < N; ++v) store_lane<true>(z + d0, acc[v], v, w);
-                });
+        team_loop(num_chunks, threads_or_chunks, scratch_rows * K * P, [&](uint64_t c, int t) {
+            // Per batch, the chunk's cells of that batch, a few at a time against its coefficients;
+            // each element still subtracts the clusters' terms in order.
+            uint32_t* order = reinterpret_cast<uint32_t*>(corr_scratch(t) + static_cast<size_t>(group) * P);
+            const uint64_t first = c * chunk, last = chunk_end(c);
+            for (uint32_t b = 0; b < B; ++b) {
+                uint64_t m = 0;
+                for (uint64_t i = first; i < last; ++i)
+                    if (labels[i] == b) order[m++] = static_cast<uint32_t>(i);
+                if (m > 0)
+                    products::rows_minus_times(PCs, R, W.data() + static_cast<size_t>(b) * P, static_cast<int64_t>(D) * P,
+                                               order, static_cast<int64_t>(m), K, P, Z);
             }
         });
     }

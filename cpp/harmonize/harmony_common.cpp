@@ -6,6 +6,36 @@
 
 namespace olmar::harmonize::harmony_detail {
 
+namespace {
+// Through a pointer, so that the compiler's own evaluation never stands in for the library's.
+double (*volatile lib_pow)(double, double) = ::pow;
+}  // namespace
+
+bool square_matches_library() {
+    // Bases as the block update forms them ((E + 1) / (O + E + 1), mostly in (0, 1]) and beyond,
+    // with factors of several widths of the penalty.
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const double factors[] = {static_cast<double>(std::exp(-2.0f / 0.1f)), static_cast<double>(std::exp(-2.0f / 0.3f)),
+                              static_cast<double>(std::exp(-2.0f)), 1.0};
+    for (int i = 0; i < 40000; ++i) {
+        const uint64_t u = next();
+        // a uniform mantissa and an exponent in [-40, 40)
+        const double base = std::ldexp(1.0 + static_cast<double>(u >> 12) * 0x1p-52, static_cast<int>(u % 80) - 40) *
+                            ((u >> 8) & 1 ? 1.0 : -1.0);
+        for (double e : factors) {
+            const float f = factor_of_square(base * base, e);
+            if (f == f && f != static_cast<float>(e * lib_pow(base, 2.0))) return false;
+        }
+    }
+    return true;
+}
+
 Sizes check_arguments(const FixedIn<float, 2>& PCs, const FixedOut<float, 2>& Z, const FixedOut<float, 2>& Y,
                       const FixedOut<float, 2>& R, const FixedIn<uint32_t>& batch_labels, uint32_t num_batches,
                       uint32_t max_iterations, uint32_t max_clustering_iterations, float block_proportion,

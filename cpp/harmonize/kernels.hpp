@@ -60,13 +60,36 @@ inline float theta_for_batch(uint32_t count, uint32_t K, float theta, float tau)
     return (1.0f - e * e) * theta;
 }
 
+// The factor rounded to float from a square p = base * base in place of the library's pow(base, 2),
+// or NaN where that might differ. Both lie within about a unit of the last place of the exact
+// square; when every double within 2^-49 of p (relative) gives the same float, that float is the
+// library's too (the product and the rounding are monotone).
+inline float factor_of_square(double p, double e) {
+    if (!(p >= 0x1p-900 && p <= 0x1p+900)) return NAN;  // zero, tiny, huge or NaN: the library
+    const double m = p * 0x1p-49;
+    const float lo = static_cast<float>(e * (p - m)), hi = static_cast<float>(e * (p + m));
+    return lo == hi ? lo : NAN;
+}
+
+// Whether factor_of_square agrees with this process's library (checked once on many bases).
+bool square_matches_library();
+inline bool square_ok() {
+    static const bool ok = square_matches_library();
+    return ok;
+}
+
 // The batch factor exp(-2/sigma) base^theta_b in double precision; a negative base has no real
-// power unless the exponent is whole.
+// power unless the exponent is whole. The default exponent 2 mostly takes the square.
 inline float diversity_factor(double base, float theta_b, float exp_neg_two_over_sigma) {
     const double t = static_cast<double>(theta_b);
     if (base < 0.0 && t != std::floor(t))
         throw Error(PyExc_TypeError, "can't convert complex to float");
-    return static_cast<float>(static_cast<double>(exp_neg_two_over_sigma) * std::pow(base, t));
+    const double e = static_cast<double>(exp_neg_two_over_sigma);
+    if (t == 2.0 && square_ok()) {
+        const float f = factor_of_square(base * base, e);
+        if (f == f) return f;
+    }
+    return static_cast<float>(e * std::pow(base, t));
 }
 
 // Closed-form inverse of cluster k's arrowhead ridge matrix into `inv_cov` ((B+1) x (B+1)), with

@@ -89,125 +89,252 @@ inline void store_lane(float* p, vec x, int v, int64_t w) {
     else if (left > 0) storev_part(p + v * VW, x, left);
 }
 
-// c[r][k0 .. k0 + w) = sum over p of a[r][p] * Yt[p][k0 + j] for the RB rows starting at `a`
-// (w = KB, or fewer for the last columns: the missing lanes are zero and not stored).
-// A tile of N vectors (N < NV for a last, narrow tile).
-template <bool Part = false, int N = NV>
-inline void rows_tile(const float* a, int64_t P, const float* Yt, int64_t K, int64_t k0, float* c, int64_t w = KB) {
-    vec acc[RB][N] = {};
-    // Every row of Yt but the last is followed by another: a partial tile reads on into it.
-    auto step = [&](int64_t p, auto load) {
+// Vectors of another width than `vec` (the 128-bit ones for narrow tiles under AVX).
+typedef float vec4 __attribute__((vector_size(16)));
+template <class V>
+inline constexpr int lanes = sizeof(V) / sizeof(float);
+
+template <class V>
+inline V load_full(const float* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V>
+inline void store_full(float* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+// The first w (0 < w < lanes) lanes of a vector of type V; the others zero or not written.
+template <class V>
+inline V load_some(const float* p, int64_t w) {
+    if constexpr (std::is_same_v<V, vec>) {
+        return loadv_part(p, w);
+    } else {
+#ifdef __AVX2__
+        return (V)_mm_maskload_ps(p, _mm256_castsi256_si128(lane_mask(w)));
+#else
+        V v = {};
+        for (int64_t j = 0; j < w; ++j) v[j] = p[j];
+        return v;
+#endif
+    }
+}
+template <class V>
+inline void store_some(float* p, V v, int64_t w) {
+    if constexpr (std::is_same_v<V, vec>) {
+        storev_part(p, v, w);
+    } else {
+#ifdef __AVX2__
+        _mm_maskstore_ps(p, _mm256_castsi256_si128(lane_mask(w)), (__m128)v);
+#else
+        for (int64_t j = 0; j < w; ++j) p[j] = v[j];
+#endif
+    }
+}
+
+// Lanes [v L, v L + L) of a tile w columns wide: full, partial or absent. With Over the vector may
+// read past the tile's w columns (the buffer goes on with the next row); those lanes are never
+// stored.
+template <class V, bool Part, bool Over>
+inline V load_cols(const float* p, int v, int64_t w) {
+    constexpr int L = lanes<V>;
+    if constexpr (!Part) return load_full<V>(p + v * L);
+    const int64_t left = w - v * L;
+    if (left >= L) return load_full<V>(p + v * L);
+    if (left <= 0) return V{};
+    if constexpr (Over) return load_full<V>(p + v * L);
+    return load_some<V>(p + v * L, left);
+}
+template <class V, bool Part>
+inline void store_cols(float* p, V x, int v, int64_t w) {
+    constexpr int L = lanes<V>;
+    if constexpr (!Part) return store_full<V>(p + v * L, x);
+    const int64_t left = w - v * L;
+    if (left >= L) store_full<V>(p + v * L, x);
+    else if (left > 0) store_some<V>(p + v * L, x, left);
+}
+
+// The tile shape for the last w < KB columns: f(V, Rows, N), N vectors of type V per row and Rows
+// rows. Fewer vectors per row take more rows, so that about as many independent sums run as in a
+// full tile (otherwise the additions' latency is the limit); under AVX a tail of at most 4
+// columns takes 128-bit vectors, half the work of 256-bit ones.
+template <class V, int Rows, int N>
+struct Shape {
+    using type = V;
+    static constexpr int rows = Rows, vectors = N;
+};
+template <class F>
+inline void narrow_shape(int64_t w, F&& f) {
+#ifdef __AVX__
+    if (w <= 4) return f(Shape<vec4, 12, 1>{});
+#endif
+    by_vectors<NV>(w, [&](auto m) {
+        constexpr int N = decltype(m)::value;
+        f(Shape<vec, (N <= 3 ? 12 / N : 3), N>{});
+    });
+}
+
+// c[r][k0 .. k0 + w) = sum over p of a[r][p] * Yt[p][k0 + j] for the Rows rows starting at `a`,
+// with N vectors of type V per row (w = their width, or fewer columns for a last tile: the missing
+// lanes are zero and not stored).
+template <class V, int Rows, int N, bool Part>
+inline void rows_tile(const float* a, int64_t P, const float* Yt, int64_t K, int64_t k0, float* c, int64_t w) {
+    V acc[Rows][N] = {};
+    auto step = [&](int64_t p, auto over) {
         const float* y = Yt + p * K + k0;
-        vec yv[N];
-        for (int v = 0; v < N; ++v) yv[v] = load(y, v, w);
-        for (int r = 0; r < RB; ++r) {
+        V yv[N];
+        for (int v = 0; v < N; ++v) yv[v] = load_cols<V, Part, decltype(over)::value>(y, v, w);
+        for (int r = 0; r < Rows; ++r) {
             const float x = a[r * P + p];
             for (int v = 0; v < N; ++v) acc[r][v] += x * yv[v];
         }
     };
-    for (int64_t p = 0; p + 1 < P; ++p) step(p, [](const float* q, int v, int64_t m) { return load_lane_over<Part>(q, v, m); });
-    if (P > 0) step(P - 1, [](const float* q, int v, int64_t m) { return load_lane<Part>(q, v, m); });
-    for (int r = 0; r < RB; ++r)
-        for (int v = 0; v < N; ++v) store_lane<Part>(c + r * K + k0, acc[r][v], v, w);
+    // Every row of Yt but the last is followed by another: a partial tile reads on into it, when
+    // rows are at least a vector long.
+    int64_t p = 0;
+    if (!Part || K >= lanes<V>)
+        for (; p + 1 < P; ++p) step(p, std::true_type{});
+    for (; p < P; ++p) step(p, std::false_type{});
+    for (int r = 0; r < Rows; ++r)
+        for (int v = 0; v < N; ++v) store_cols<V, Part>(c + r * K + k0, acc[r][v], v, w);
 }
 
-// C[k0 + q][d0 .. d0 + w) = sum over the rows i (ascending, or as listed) of R[i][k0 + q] * Z[i][d0 + j].
-template <bool Part = false, int N = NV, bool Contiguous = false, class Row>
+// C[k0 + q][d0 .. d0 + w) = sum over the rows i (ascending, or as listed) of R[i][k0 + q] * Z[i][d0 + j]
+// for the Rows clusters from k0.
+template <class V, int Rows, int N, bool Part, bool Contiguous, class Row>
 inline void transposed_tile(const float* R, const float* Z, int64_t n, Row row, int64_t K, int64_t P, int64_t k0,
-                            int64_t d0, float* C, int64_t w = KB) {
-    vec acc[RB][N] = {};
-    auto step = [&](int64_t j, auto load) {
+                            int64_t d0, float* C, int64_t w) {
+    V acc[Rows][N] = {};
+    auto step = [&](int64_t j, auto over) {
         const uint64_t i = row(j);
         const float* z = Z + i * P + d0;
-        vec zv[N];
-        for (int v = 0; v < N; ++v) zv[v] = load(z, v, w);
+        V zv[N];
+        for (int v = 0; v < N; ++v) zv[v] = load_cols<V, Part, decltype(over)::value>(z, v, w);
         const float* r = R + i * K + k0;
-        for (int q = 0; q < RB; ++q) {
+        for (int q = 0; q < Rows; ++q) {
             const float x = r[q];
             for (int v = 0; v < N; ++v) acc[q][v] += x * zv[v];
         }
     };
     // With contiguous rows, every row of Z but the last is followed by another: a partial tile
-    // reads on into it.
+    // reads on into it, when rows are at least a vector long.
     int64_t j = 0;
-    if constexpr (Contiguous)
-        for (; j + 1 < n; ++j) step(j, [](const float* q, int v, int64_t m) { return load_lane_over<Part>(q, v, m); });
-    for (; j < n; ++j) step(j, [](const float* q, int v, int64_t m) { return load_lane<Part>(q, v, m); });
-    for (int q = 0; q < RB; ++q)
-        for (int v = 0; v < N; ++v) store_lane<Part>(C + q * P + d0, acc[q][v], v, w);
+    if (Contiguous && (!Part || P >= lanes<V>))
+        for (; j + 1 < n; ++j) step(j, std::true_type{});
+    for (; j < n; ++j) step(j, std::false_type{});
+    for (int q = 0; q < Rows; ++q)
+        for (int v = 0; v < N; ++v) store_cols<V, Part>(C + q * P + d0, acc[q][v], v, w);
 }
 
-// All column tiles of RB clusters starting at k0, into C's rows 0 .. RB.
-template <bool Contiguous = false, class Row>
-inline void transposed_rows(const float* R, const float* Z, int64_t n, Row row, int64_t K, int64_t P, int64_t k0,
-                            float* C) {
-    int64_t d = 0;
-    for (; d + KB <= P; d += KB) transposed_tile<false>(R, Z, n, row, K, P, k0, d, C);
-    if (d < P)
-        by_vectors<NV>(P - d, [&](auto m) { transposed_tile<true, decltype(m)::value, Contiguous>(R, Z, n, row, K, P, k0, d, C, P - d); });
+// The clusters [k0, k0 + kc) of C (their rows from C): full column tiles RB clusters at a time,
+// then the last columns in narrow tiles; clusters left over take tiles of one.
+template <bool Contiguous, class Row>
+inline void transposed_block(const float* R, const float* Z, int64_t n, Row row, int64_t K, int64_t P, int64_t k0,
+                             int64_t kc, float* C) {
+    const int64_t full = P - P % KB, w = P - full;
+    int64_t q = 0;
+    for (; q + RB <= kc; q += RB)
+        for (int64_t d = 0; d < full; d += KB)
+            transposed_tile<vec, RB, NV, false, Contiguous>(R, Z, n, row, K, P, k0 + q, d, C + q * P, KB);
+    for (; q < kc; ++q)
+        for (int64_t d = 0; d < full; d += KB)
+            transposed_tile<vec, 1, NV, false, Contiguous>(R, Z, n, row, K, P, k0 + q, d, C + q * P, KB);
+    if (w == 0) return;
+    narrow_shape(w, [&](auto shape) {
+        using S = decltype(shape);
+        using V = typename S::type;
+        int64_t q = 0;
+        for (; q + S::rows <= kc; q += S::rows)
+            transposed_tile<V, S::rows, S::vectors, true, Contiguous>(R, Z, n, row, K, P, k0 + q, full, C + q * P, w);
+        for (; q < kc; ++q)
+            transposed_tile<V, 1, S::vectors, true, Contiguous>(R, Z, n, row, K, P, k0 + q, full, C + q * P, w);
+    });
+}
+
+// Z[i][d0 .. d0 + w) = X[i][...] - R[i][0] W[0][...] - R[i][1] W[1][...] - ... for the Rows listed
+// rows i = rows[0 .. Rows): each element starts from X and subtracts the products one by one in
+// ascending k (W's rows `ldw` apart).
+template <class V, int Rows, int N, bool Part>
+inline void minus_tile(const float* X, const float* R, const float* W, int64_t ldw, const uint32_t* rows, int64_t K,
+                       int64_t P, int64_t d0, float* Z, int64_t w) {
+    V acc[Rows][N];
+    const float* r[Rows];
+    for (int q = 0; q < Rows; ++q) {
+        const uint64_t i = rows[q];
+        r[q] = R + i * K;
+        for (int v = 0; v < N; ++v) acc[q][v] = load_cols<V, Part, false>(X + i * P + d0, v, w);
+    }
+    for (int64_t k = 0; k < K; ++k) {
+        const float* wk = W + k * ldw + d0;
+        V wv[N];
+        for (int v = 0; v < N; ++v) wv[v] = load_cols<V, Part, false>(wk, v, w);
+        for (int q = 0; q < Rows; ++q) {
+            const float x = r[q][k];
+            for (int v = 0; v < N; ++v) acc[q][v] = acc[q][v] - wv[v] * x;
+        }
+    }
+    for (int q = 0; q < Rows; ++q)
+        for (int v = 0; v < N; ++v) store_cols<V, Part>(Z + uint64_t{rows[q]} * P + d0, acc[q][v], v, w);
 }
 
 }  // namespace detail
 
+// Z[i] = X[i] - R[i] W for the n listed rows i (W: K x P, its rows `ldw` apart); each element
+// subtracts the K products one by one in ascending order. Rows are taken a few at a time, so that
+// each row of W read serves all of them.
+inline void rows_minus_times(const float* X, const float* R, const float* W, int64_t ldw, const uint32_t* rows,
+                             int64_t n, int64_t K, int64_t P, float* Z) {
+    using namespace detail;
+    const int64_t full = P - P % KB, w = P - full;
+    int64_t j = 0;
+    for (; j + RB <= n; j += RB)
+        for (int64_t d = 0; d < full; d += KB) minus_tile<vec, RB, NV, false>(X, R, W, ldw, rows + j, K, P, d, Z, KB);
+    for (; j < n; ++j)
+        for (int64_t d = 0; d < full; d += KB) minus_tile<vec, 1, NV, false>(X, R, W, ldw, rows + j, K, P, d, Z, KB);
+    if (w > 0)
+        narrow_shape(w, [&](auto shape) {
+            using S = decltype(shape);
+            using V = typename S::type;
+            int64_t j = 0;
+            for (; j + S::rows <= n; j += S::rows)
+                minus_tile<V, S::rows, S::vectors, true>(X, R, W, ldw, rows + j, K, P, full, Z, w);
+            for (; j < n; ++j) minus_tile<V, 1, S::vectors, true>(X, R, W, ldw, rows + j, K, P, full, Z, w);
+        });
+}
+
 // C (n x K) = alpha * A (n x P) * Yt (P x K); each element sums over p in ascending order.
 inline void rows_times(const float* A, int64_t n, int64_t P, const float* Yt, int64_t K, float alpha, float* C) {
-    using detail::KB;
-    using detail::RB;
+    using namespace detail;
+    const int64_t full = K - K % KB, w = K - full;
     int64_t i = 0;
-    for (; i + RB <= n; i += RB) {
-        int64_t k = 0;
-        for (; k + KB <= K; k += KB) detail::rows_tile(A + i * P, P, Yt, K, k, C + i * K);
-        if (k < K)
-            detail::by_vectors<detail::NV>(K - k, [&](auto m) { detail::rows_tile<true, decltype(m)::value>(A + i * P, P, Yt, K, k, C + i * K, K - k); });
-    }
-    for (; i < n; ++i) {
-        float* c = C + i * K;
-        const float* a = A + i * P;
-        std::fill(c, c + K, 0.0f);
-        for (int64_t p = 0; p < P; ++p) {
-            const float* y = Yt + p * K;
-            const float x = a[p];
-            for (int64_t k = 0; k < K; ++k) c[k] += x * y[k];
-        }
-    }
+    for (; i + RB <= n; i += RB)
+        for (int64_t k = 0; k < full; k += KB) rows_tile<vec, RB, NV, false>(A + i * P, P, Yt, K, k, C + i * K, KB);
+    for (; i < n; ++i)
+        for (int64_t k = 0; k < full; k += KB) rows_tile<vec, 1, NV, false>(A + i * P, P, Yt, K, k, C + i * K, KB);
+    if (w > 0)
+        narrow_shape(w, [&](auto shape) {
+            using S = decltype(shape);
+            using V = typename S::type;
+            int64_t i = 0;
+            for (; i + S::rows <= n; i += S::rows)
+                rows_tile<V, S::rows, S::vectors, true>(A + i * P, P, Yt, K, full, C + i * K, w);
+            for (; i < n; ++i) rows_tile<V, 1, S::vectors, true>(A + i * P, P, Yt, K, full, C + i * K, w);
+        });
     if (alpha != 1.0f)
         for (int64_t j = 0; j < n * K; ++j) C[j] = alpha * C[j];
 }
 
 // C (K x P) = R^T (R: n x K) * Z (n x P); each element adds the rows in ascending order.
 inline void transposed_times(const float* R, const float* Z, int64_t n, int64_t K, int64_t P, float* C) {
-    using detail::KB;
-    using detail::RB;
-    int64_t k = 0;
-    for (; k + RB <= K; k += RB)
-        detail::transposed_rows<true>(R, Z, n, [](int64_t j) { return static_cast<uint64_t>(j); }, K, P, k, C + k * P);
-    for (; k < K; ++k)
-        for (int64_t d = 0; d < P; ++d) {
-            float s = 0.0f;
-            for (int64_t i = 0; i < n; ++i) s += R[i * K + k] * Z[i * P + d];
-            C[k * P + d] = s;
-        }
+    detail::transposed_block<true>(R, Z, n, [](int64_t j) { return static_cast<uint64_t>(j); }, K, P, 0, K, C);
 }
 
 // C (kc x P, row-major) = R[rows, k0 .. k0 + kc)^T * Z[rows]: the listed rows only, each element
 // adding them in the order listed.
 inline void gathered_transposed_times(const float* R, const float* Z, const uint32_t* rows, int64_t n, int64_t K,
                                       int64_t P, int64_t k0, int64_t kc, float* C) {
-    using namespace detail;
-    int64_t q0 = 0;
-    for (; q0 + RB <= kc; q0 += RB)
-        transposed_rows(R, Z, n, [rows](int64_t j) { return static_cast<uint64_t>(rows[j]); }, K, P, k0 + q0,
-                        C + q0 * P);
-    for (; q0 < kc; ++q0) {
-        float* c = C + q0 * P;
-        std::fill(c, c + P, 0.0f);
-        for (int64_t j = 0; j < n; ++j) {
-            const uint64_t i = rows[j];
-            const float x = R[i * K + k0 + q0];
-            const float* z = Z + i * P;
-            for (int64_t d = 0; d < P; ++d) c[d] += x * z[d];
-        }
-    }
+    detail::transposed_block<false>(R, Z, n, [rows](int64_t j) { return static_cast<uint64_t>(rows[j]); }, K, P, k0,
+                                    kc, C);
 }
 
 // Yt (P x K) = Y^T (Y: K x P).

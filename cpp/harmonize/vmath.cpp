@@ -16,17 +16,27 @@ bool same(float a, float b) {
     return x == y;
 }
 
-// Lanes of the same call checked against the library one by one; `from`..`to` are bit patterns.
+// Inputs `from`..`to` (bit patterns, `step` apart) checked against the library, 4 x `groups` lanes
+// at a time through both widths the loops use.
 template <class V, class L>
 bool sweep(uint32_t from, uint32_t to, uint32_t step, V vec, L lib) {
-    alignas(32) float in[8], out[8];
-    for (uint64_t u = from; u + 8 * step <= to; u += 8 * step) {
-        for (int j = 0; j < 8; ++j) {
+    constexpr int G = groups;
+    alignas(16) float in[4 * G], out[4 * G];
+    for (uint64_t u = from; u + 4 * G * step <= to; u += 4 * G * step) {
+        for (int j = 0; j < 4 * G; ++j) {
             const uint32_t bits = static_cast<uint32_t>(u + j * step);
             std::memcpy(&in[j], &bits, 4);
         }
-        _mm256_store_ps(out, vec(_mm256_load_ps(in)));
-        for (int j = 0; j < 8; ++j)
+        __m128 x[G];
+        for (int m = 0; m < G; ++m) x[m] = _mm_load_ps(in + 4 * m);
+        vec(std::integral_constant<int, G>{}, x);
+        for (int m = 0; m < G; ++m) _mm_store_ps(out + 4 * m, x[m]);
+        for (int j = 0; j < 4 * G; ++j)
+            if (!same(out[j], lib(in[j]))) return false;
+        x[0] = _mm_load_ps(in);
+        vec(std::integral_constant<int, 1>{}, x);
+        _mm_store_ps(out, x[0]);
+        for (int j = 0; j < 4; ++j)
             if (!same(out[j], lib(in[j]))) return false;
     }
     return true;
@@ -34,15 +44,19 @@ bool sweep(uint32_t from, uint32_t to, uint32_t step, V vec, L lib) {
 }  // namespace
 
 bool self_check() {
-    auto e = [](__m256 x) { return exp8_checked(x); };
-    auto l = [](__m256 x) { return log8_checked(x); };
+    auto e = [](auto mc, __m128* x) { exp_checked<decltype(mc)::value>(x); };
+    auto l = [](auto mc, __m128* x) { log_checked<decltype(mc)::value>(x, x); };
     auto le = [](float x) { return lib_expf(x); };
     auto ll = [](float x) { return lib_logf(x); };
     // Inputs that tell the ways of evaluating the reduction apart, then sweeps over both signs of
     // the exponential's range and over all positive normal numbers for the logarithm.
-    alignas(32) const float hard[8] = {0x1.04845ep+5f, -0x1.f8cbb2p+5f, 1.0f, -1.0f, 0.5f, 20.0f, -20.0f, 0.0f};
-    alignas(32) float out[8];
-    _mm256_store_ps(out, exp8_checked(_mm256_load_ps(hard)));
+    static_assert(groups >= 2);
+    alignas(16) const float hard[8] = {0x1.04845ep+5f, -0x1.f8cbb2p+5f, 1.0f, -1.0f, 0.5f, 20.0f, -20.0f, 0.0f};
+    __m128 x[2] = {_mm_load_ps(hard), _mm_load_ps(hard + 4)};
+    exp_checked<2>(x);
+    alignas(16) float out[8];
+    _mm_store_ps(out, x[0]);
+    _mm_store_ps(out + 4, x[1]);
     for (int j = 0; j < 8; ++j)
         if (!same(out[j], le(hard[j]))) return false;
     return sweep(0x00000000u, 0x42b00000u, 4099, e, le) && sweep(0x80000000u, 0xc2b00000u, 4099, e, le) &&

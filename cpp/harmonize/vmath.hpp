@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
@@ -48,88 +49,116 @@ alignas(64) inline const double log_logc[16] = {
     -0x1.252f438e10c1ep-5, 0x0p+0,                0x1.aa5aa5df25984p-5,  0x1.c5e53aa362eb4p-4,
     0x1.526e57720db08p-3,  0x1.bc2860d22477p-3,   0x1.1058bc8a07ee1p-2,  0x1.4043057b6ee09p-2};
 
-inline __m128 exp4(__m128 x) {
+// M groups of 4 lanes each, their steps interleaved so that the core always has independent work
+// (each group's chain of dependent double-precision steps is long). Inputs must be in range.
+template <int M>
+inline void exp_groups(const __m128* x, __m128* out) {
     const __m256d inv_ln2_n = _mm256_set1_pd(0x1.71547652b82fep+0 * 32);
     const __m256d shift = _mm256_set1_pd(0x1.8p+52);
     const __m256d c0 = _mm256_set1_pd(0x1.c6af84b912394p-5 / 32 / 32 / 32);
     const __m256d c1 = _mm256_set1_pd(0x1.ebfce50fac4f3p-3 / 32 / 32);
     const __m256d c2 = _mm256_set1_pd(0x1.62e42ff0c52d6p-1 / 32);
-    const __m256d xd = _mm256_cvtps_pd(x);
-    const __m256d z = _mm256_mul_pd(inv_ln2_n, xd);
-    __m256d kd = _mm256_add_pd(z, shift);
-    const __m256i ki = _mm256_castpd_si256(kd);
-    kd = _mm256_sub_pd(kd, shift);
-    const __m256d r = _mm256_fmsub_pd(inv_ln2_n, xd, kd);
-    const __m256i idx = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
-    // Table reads through memory: a hardware gather is slower than four loads on many cores.
-    alignas(32) int64_t ii[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(ii), idx);
     const uint64_t* tab = exp_table.t;
-    __m256i t = _mm256_set_epi64x(static_cast<long long>(tab[ii[3]]), static_cast<long long>(tab[ii[2]]),
-                                  static_cast<long long>(tab[ii[1]]), static_cast<long long>(tab[ii[0]]));
-    t = _mm256_add_epi64(t, _mm256_slli_epi64(ki, 47));
-    const __m256d s = _mm256_castsi256_pd(t);
-    const __m256d zz = _mm256_fmadd_pd(c0, r, c1);
-    const __m256d r2 = _mm256_mul_pd(r, r);
-    __m256d y = _mm256_fmadd_pd(c2, r, _mm256_set1_pd(1.0));
-    y = _mm256_fmadd_pd(zz, r2, y);
-    return _mm256_cvtpd_ps(_mm256_mul_pd(y, s));
+    __m256d xd[M], kd[M], r[M], s[M];
+    __m256i ki[M];
+    for (int m = 0; m < M; ++m) xd[m] = _mm256_cvtps_pd(x[m]);
+    for (int m = 0; m < M; ++m) kd[m] = _mm256_add_pd(_mm256_mul_pd(inv_ln2_n, xd[m]), shift);
+    for (int m = 0; m < M; ++m) ki[m] = _mm256_castpd_si256(kd[m]);
+    for (int m = 0; m < M; ++m) kd[m] = _mm256_sub_pd(kd[m], shift);
+    for (int m = 0; m < M; ++m) r[m] = _mm256_fmsub_pd(inv_ln2_n, xd[m], kd[m]);
+    for (int m = 0; m < M; ++m) {
+        // Table reads through general registers: a hardware gather is slower on many cores.
+        const __m256i idx = _mm256_and_si256(ki[m], _mm256_set1_epi64x(31));
+        const __m128i lo = _mm256_castsi256_si128(idx), hi = _mm256_extracti128_si256(idx, 1);
+        const __m256i t = _mm256_set_epi64x(
+            static_cast<long long>(tab[_mm_extract_epi64(hi, 1)]), static_cast<long long>(tab[_mm_cvtsi128_si64(hi)]),
+            static_cast<long long>(tab[_mm_extract_epi64(lo, 1)]), static_cast<long long>(tab[_mm_cvtsi128_si64(lo)]));
+        s[m] = _mm256_castsi256_pd(_mm256_add_epi64(t, _mm256_slli_epi64(ki[m], 47)));
+    }
+    for (int m = 0; m < M; ++m) {
+        const __m256d zz = _mm256_fmadd_pd(c0, r[m], c1);
+        const __m256d r2 = _mm256_mul_pd(r[m], r[m]);
+        const __m256d y = _mm256_fmadd_pd(zz, r2, _mm256_fmadd_pd(c2, r[m], _mm256_set1_pd(1.0)));
+        out[m] = _mm256_cvtpd_ps(_mm256_mul_pd(y, s[m]));
+    }
 }
 
-inline __m128 log4(__m128i ix) {
+// The same for logf of M groups of 4 positive normal numbers (given as bits).
+template <int M>
+inline void log_groups(const __m128i* ix, __m128* out) {
     const __m256d ln2 = _mm256_set1_pd(0x1.62e42fefa39efp-1);
     const __m256d a0 = _mm256_set1_pd(-0x1.00ea348b88334p-2);
     const __m256d a1 = _mm256_set1_pd(0x1.5575b0be00b6ap-2);
     const __m256d a2 = _mm256_set1_pd(-0x1.ffffef20a4123p-2);
-    const __m128i tmp = _mm_sub_epi32(ix, _mm_set1_epi32(0x3f330000));
-    const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 19), _mm_set1_epi32(15));
-    const __m128i k = _mm_srai_epi32(tmp, 23);
-    const __m128i iz = _mm_sub_epi32(ix, _mm_and_si128(tmp, _mm_set1_epi32(static_cast<int>(0xff800000u))));
-    alignas(16) int32_t ii[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(ii), i);
-    const __m256d invc = _mm256_set_pd(log_invc[ii[3]], log_invc[ii[2]], log_invc[ii[1]], log_invc[ii[0]]);
-    const __m256d logc = _mm256_set_pd(log_logc[ii[3]], log_logc[ii[2]], log_logc[ii[1]], log_logc[ii[0]]);
-    const __m256d z = _mm256_cvtps_pd(_mm_castsi128_ps(iz));
-    const __m256d r = _mm256_fmsub_pd(z, invc, _mm256_set1_pd(1.0));
-    const __m256d y0 = _mm256_fmadd_pd(_mm256_cvtepi32_pd(k), ln2, logc);
-    const __m256d r2 = _mm256_mul_pd(r, r);
-    __m256d y = _mm256_fmadd_pd(a1, r, a2);
-    y = _mm256_fmadd_pd(a0, r2, y);
-    y = _mm256_fmadd_pd(y, r2, _mm256_add_pd(y0, r));
-    return _mm256_cvtpd_ps(y);
+    __m256d r[M], y0[M];
+    for (int m = 0; m < M; ++m) {
+        const __m128i tmp = _mm_sub_epi32(ix[m], _mm_set1_epi32(0x3f330000));
+        const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 19), _mm_set1_epi32(15));
+        const __m128i k = _mm_srai_epi32(tmp, 23);
+        const __m128i iz = _mm_sub_epi32(ix[m], _mm_and_si128(tmp, _mm_set1_epi32(static_cast<int>(0xff800000u))));
+        const int i0 = _mm_cvtsi128_si32(i), i1 = _mm_extract_epi32(i, 1), i2 = _mm_extract_epi32(i, 2),
+                  i3 = _mm_extract_epi32(i, 3);
+        const __m256d invc = _mm256_set_pd(log_invc[i3], log_invc[i2], log_invc[i1], log_invc[i0]);
+        const __m256d logc = _mm256_set_pd(log_logc[i3], log_logc[i2], log_logc[i1], log_logc[i0]);
+        r[m] = _mm256_fmsub_pd(_mm256_cvtps_pd(_mm_castsi128_ps(iz)), invc, _mm256_set1_pd(1.0));
+        y0[m] = _mm256_fmadd_pd(_mm256_cvtepi32_pd(k), ln2, logc);
+    }
+    for (int m = 0; m < M; ++m) {
+        const __m256d r2 = _mm256_mul_pd(r[m], r[m]);
+        __m256d y = _mm256_fmadd_pd(a1, r[m], a2);
+        y = _mm256_fmadd_pd(a0, r2, y);
+        y = _mm256_fmadd_pd(y, r2, _mm256_add_pd(y0[m], r[m]));
+        out[m] = _mm256_cvtpd_ps(y);
+    }
 }
 
-// The C library's function on each of 8 lanes, for the vectors the fast forms do not cover.
-template <class F>
-inline __m256 each_lane(__m256 x, F&& f) {
-    alignas(32) float v[8];
-    _mm256_store_ps(v, x);
-    for (float& e : v) e = f(e);
-    return _mm256_load_ps(v);
+// Lanes that the vector forms cover: |x| < 88 (not NaN) for expf, positive normal numbers for logf.
+inline int exp_lanes_ok(__m128 x) {
+    const __m128 ax = _mm_andnot_ps(_mm_set1_ps(-0.0f), x);
+    return _mm_movemask_ps(_mm_cmplt_ps(ax, _mm_set1_ps(88.0f)));
 }
-
-// expf of 8 lanes; the library takes the vector when a lane is outside |x| < 88 (or NaN).
-inline __m256 exp8_checked(__m256 x) {
-    const __m256 ax = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
-    const __m256 in_range = _mm256_cmp_ps(ax, _mm256_set1_ps(88.0f), _CMP_LT_OQ);
-    if (_mm256_movemask_ps(in_range) != 0xff) return each_lane(x, [](float e) { return std::exp(e); });
-    const __m128 lo = exp4(_mm256_castps256_ps128(x));
-    const __m128 hi = exp4(_mm256_extractf128_ps(x, 1));
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
-}
-
-// logf of 8 lanes; the library takes the vector unless every lane is a positive normal number.
-inline __m256 log8_checked(__m256 x) {
-    const __m256i ix = _mm256_castps_si256(x);
+inline bool log_lanes_bad(__m128i ix) {
     // ix - 0x00800000 < 0x7f000000 (unsigned) for positive normal finite x.
-    const __m256i off = _mm256_sub_epi32(ix, _mm256_set1_epi32(0x00800000));
-    const __m256i bad = _mm256_cmpgt_epi32(_mm256_xor_si256(off, _mm256_set1_epi32(static_cast<int>(0x80000000u))),
-                                           _mm256_set1_epi32(static_cast<int>(0x7f000000u ^ 0x80000000u) - 1));
-    if (!_mm256_testz_si256(bad, bad)) return each_lane(x, [](float e) { return std::log(e); });
-    const __m128 lo = log4(_mm256_castsi256_si128(ix));
-    const __m128 hi = log4(_mm256_extracti128_si256(ix, 1));
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+    const __m128i off = _mm_sub_epi32(ix, _mm_set1_epi32(0x00800000));
+    const __m128i bad = _mm_cmpgt_epi32(_mm_xor_si128(off, _mm_set1_epi32(static_cast<int>(0x80000000u))),
+                                        _mm_set1_epi32(static_cast<int>(0x7f000000u ^ 0x80000000u) - 1));
+    return !_mm_testz_si128(bad, bad);
 }
+
+// expf of M groups of 4 lanes; the library takes all of them when a lane is out of range.
+template <int M>
+inline void exp_checked(__m128* x) {
+    int ok = 0xf;
+    for (int m = 0; m < M; ++m) ok &= exp_lanes_ok(x[m]);
+    if (ok == 0xf) return exp_groups<M>(x, x);
+    for (int m = 0; m < M; ++m) {
+        alignas(16) float v[4];
+        _mm_store_ps(v, x[m]);
+        for (float& e : v) e = std::exp(e);
+        x[m] = _mm_load_ps(v);
+    }
+}
+
+// logf of M groups of 4 lanes, likewise.
+template <int M>
+inline void log_checked(const __m128* x, __m128* out) {
+    __m128i ix[M];
+    bool bad = false;
+    for (int m = 0; m < M; ++m) {
+        ix[m] = _mm_castps_si128(x[m]);
+        bad = bad || log_lanes_bad(ix[m]);
+    }
+    if (!bad) return log_groups<M>(ix, out);
+    for (int m = 0; m < M; ++m) {
+        alignas(16) float v[4];
+        _mm_store_ps(v, x[m]);
+        for (float& e : v) e = std::log(e);
+        out[m] = _mm_load_ps(v);
+    }
+}
+
+// Groups per step of the per-element loops.
+inline constexpr int groups = 4;
 
 bool self_check();
 
@@ -147,53 +176,83 @@ inline bool vector_ok() { return false; }
 
 #endif
 
-// out[k] = expf((d[k] - 1) * scale).
-inline void exp_shifted(const float* d, uint32_t n, float scale, float* out, bool vec) {
+// A loop over n elements in steps of `groups` x 4 lanes, then of 4 lanes, then one by one:
+// vec_step<M>(k) handles M groups from k, scalar(k) one element.
+template <class V, class S>
+inline void by_steps(uint32_t n, bool vec, V&& vec_step, S&& scalar) {
     uint32_t k = 0;
 #ifdef OLMAR_HARMONIZE_VMATH
     if (vec) {
-        const __m256 s = _mm256_set1_ps(scale), one = _mm256_set1_ps(1.0f);
-        for (; k + 8 <= n; k += 8)
-            _mm256_storeu_ps(out + k, detail::exp8_checked(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(d + k), one), s)));
+        for (; k + 4 * detail::groups <= n; k += 4 * detail::groups) vec_step(std::integral_constant<int, detail::groups>{}, k);
+        for (; k + 4 <= n; k += 4) vec_step(std::integral_constant<int, 1>{}, k);
     }
 #endif
     (void)vec;
-    for (; k < n; ++k) out[k] = std::exp((d[k] - 1.0f) * scale);
+    (void)vec_step;
+    for (; k < n; ++k) scalar(k);
+}
+
+// out[k] = expf((d[k] - 1) * scale).
+inline void exp_shifted(const float* d, uint32_t n, float scale, float* out, bool vec) {
+    by_steps(
+        n, vec,
+        [&](auto mc, uint32_t k) {
+#ifdef OLMAR_HARMONIZE_VMATH
+            constexpr int M = decltype(mc)::value;
+            const __m128 s = _mm_set1_ps(scale), one = _mm_set1_ps(1.0f);
+            __m128 x[M];
+            for (int m = 0; m < M; ++m) x[m] = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(d + k + 4 * m), one), s);
+            detail::exp_checked<M>(x);
+            for (int m = 0; m < M; ++m) _mm_storeu_ps(out + k + 4 * m, x[m]);
+#else
+            (void)mc, (void)k;
+#endif
+        },
+        [&](uint32_t k) { out[k] = std::exp((d[k] - 1.0f) * scale); });
 }
 
 // out[k] = expf(scale * d[k]) * f[k].
 inline void exp_scaled_times(const float* d, uint32_t n, float scale, const float* f, float* out, bool vec) {
-    uint32_t k = 0;
+    by_steps(
+        n, vec,
+        [&](auto mc, uint32_t k) {
 #ifdef OLMAR_HARMONIZE_VMATH
-    if (vec) {
-        const __m256 s = _mm256_set1_ps(scale);
-        for (; k + 8 <= n; k += 8)
-            _mm256_storeu_ps(out + k, _mm256_mul_ps(detail::exp8_checked(_mm256_mul_ps(s, _mm256_loadu_ps(d + k))),
-                                                    _mm256_loadu_ps(f + k)));
-    }
+            constexpr int M = decltype(mc)::value;
+            const __m128 s = _mm_set1_ps(scale);
+            __m128 x[M];
+            for (int m = 0; m < M; ++m) x[m] = _mm_mul_ps(s, _mm_loadu_ps(d + k + 4 * m));
+            detail::exp_checked<M>(x);
+            for (int m = 0; m < M; ++m) _mm_storeu_ps(out + k + 4 * m, _mm_mul_ps(x[m], _mm_loadu_ps(f + k + 4 * m)));
+#else
+            (void)mc, (void)k;
 #endif
-    (void)vec;
-    for (; k < n; ++k) out[k] = std::exp(scale * d[k]) * f[k];
+        },
+        [&](uint32_t k) { out[k] = std::exp(scale * d[k]) * f[k]; });
 }
 
 // The objective's per-element terms: ke[k] = (1 - d[k]) * r[k], et[k] = logf(r[k]) * r[k].
 inline void objective_terms(const float* r, const float* d, uint32_t n, float* ke, float* et, bool vec) {
-    uint32_t k = 0;
+    by_steps(
+        n, vec,
+        [&](auto mc, uint32_t k) {
 #ifdef OLMAR_HARMONIZE_VMATH
-    if (vec) {
-        const __m256 one = _mm256_set1_ps(1.0f);
-        for (; k + 8 <= n; k += 8) {
-            const __m256 rv = _mm256_loadu_ps(r + k);
-            _mm256_storeu_ps(ke + k, _mm256_mul_ps(_mm256_sub_ps(one, _mm256_loadu_ps(d + k)), rv));
-            _mm256_storeu_ps(et + k, _mm256_mul_ps(detail::log8_checked(rv), rv));
-        }
-    }
+            constexpr int M = decltype(mc)::value;
+            const __m128 one = _mm_set1_ps(1.0f);
+            __m128 rv[M], lg[M];
+            for (int m = 0; m < M; ++m) {
+                rv[m] = _mm_loadu_ps(r + k + 4 * m);
+                _mm_storeu_ps(ke + k + 4 * m, _mm_mul_ps(_mm_sub_ps(one, _mm_loadu_ps(d + k + 4 * m)), rv[m]));
+            }
+            detail::log_checked<M>(rv, lg);
+            for (int m = 0; m < M; ++m) _mm_storeu_ps(et + k + 4 * m, _mm_mul_ps(lg[m], rv[m]));
+#else
+            (void)mc, (void)k;
 #endif
-    (void)vec;
-    for (; k < n; ++k) {
-        ke[k] = (1.0f - d[k]) * r[k];
-        et[k] = std::log(r[k]) * r[k];
-    }
+        },
+        [&](uint32_t k) {
+            ke[k] = (1.0f - d[k]) * r[k];
+            et[k] = std::log(r[k]) * r[k];
+        });
 }
 
 }  // namespace olmar::harmonize::vmath

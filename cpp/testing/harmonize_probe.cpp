@@ -3,6 +3,7 @@
 #include "olmar/olmar.hpp"
 
 #include "../harmonize/blas.hpp"
+#include "../harmonize/kernels.hpp"
 #include "../harmonize/normalize.hpp"
 #include "../harmonize/products.hpp"
 #include "../harmonize/vmath.hpp"
@@ -54,6 +55,20 @@ void gathered_transposed_times(FixedIn<float, 2> R, FixedIn<float, 2> Z, FixedIn
                                                    C.rows(), C.data());
 }
 
+// Z[rows] = X[rows] - R[rows] W[:, m] with W (K x D x P) given as (K D) x P, as the correction
+// rebuilds Z.
+void rows_minus_times(FixedIn<float, 2> X, FixedIn<float, 2> R, FixedIn<float, 2> W, uint32_t D, uint32_t m,
+                      FixedIn<uint32_t> rows, FixedOut<float, 2> Z) {
+    if (R.rows() != X.rows() || Z.rows() != X.rows() || Z.cols() != X.cols() || W.rows() != R.cols() * D ||
+        W.cols() != X.cols() || m >= D)
+        raise_value_error("shapes do not agree");
+    for (Py_ssize_t j = 0; j < rows.size(); ++j)
+        if (rows.data()[j] >= X.rows()) raise_value_error("row out of range");
+    harmonize::products::rows_minus_times(X.data(), R.data(), W.data() + static_cast<size_t>(m) * X.cols(),
+                                          static_cast<int64_t>(D) * X.cols(), rows.data(), rows.size(), R.cols(),
+                                          X.cols(), Z.data());
+}
+
 // The per-element exponentials and logarithms of Harmony's loops, on whichever path Harmony takes.
 void exp_scaled_times(FixedIn<float> d, FixedIn<float> f, FixedOut<float> out, float scale) {
     if (f.size() != d.size() || out.size() != d.size()) raise_value_error("shapes do not agree");
@@ -73,6 +88,13 @@ void objective_terms(FixedIn<float> r, FixedIn<float> d, FixedOut<float> ke, Fix
                                       harmonize::vmath::vector_ok());
 }
 
+// The block update's batch factors exp(-2/sigma) base^theta for each base.
+void diversity_factors(FixedIn<double> base, FixedOut<float> out, float theta, float exp_neg_two_over_sigma) {
+    if (out.size() != base.size()) raise_value_error("shapes do not agree");
+    for (Py_ssize_t j = 0; j < base.size(); ++j)
+        out.data()[j] = harmonize::harmony_detail::diversity_factor(base.data()[j], theta, exp_neg_two_over_sigma);
+}
+
 void normalize_inplace_parallel(FixedOut<float, 2> arr, uint32_t num_threads) {
     harmonize::normalize_rows_inplace_parallel(out(arr), num_threads);
 }
@@ -86,9 +108,11 @@ void exec(PyObject* m) {
     add_function<&rows_times>(m, "rows_times", {"A", "Yt", "C", "alpha"});
     add_function<&transposed_times>(m, "transposed_times", {"R", "Z", "C"});
     add_function<&gathered_transposed_times>(m, "gathered_transposed_times", {"R", "Z", "rows", "C", "k0"});
+    add_function<&rows_minus_times>(m, "rows_minus_times", {"X", "R", "W", "D", "m", "rows", "Z"});
     add_function<&exp_scaled_times>(m, "exp_scaled_times", {"d", "f", "out", "scale"});
     add_function<&exp_shifted>(m, "exp_shifted", {"d", "out", "scale"});
     add_function<&objective_terms>(m, "objective_terms", {"r", "d", "ke", "et"});
+    add_function<&diversity_factors>(m, "diversity_factors", {"base", "out", "theta", "exp_neg_two_over_sigma"});
     add_function<&normalize_inplace_parallel>(m, "normalize_inplace_parallel", {"arr", "num_threads"});
     add_function<&normalize_inplace>(m, "normalize_inplace", {"arr"});
 }
