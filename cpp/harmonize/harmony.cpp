@@ -2,7 +2,6 @@
 // depend on the split of work is formed per chunk and added in chunk order, so the results are
 // the same for every `num_threads`.
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "olmar/blas_threads.hpp"
+#include "olmar/large_array.hpp"
 #include "olmar/stream_store.hpp"
 
 #include "kernels.hpp"
@@ -64,47 +64,9 @@ inline void scale_row_and_add(float* __restrict r, float q, float* __restrict su
     }
 }
 
-// An allocator for the large working arrays. New elements are left uninitialised: the arrays are
-// written in full by the team before they are read, so their pages are first touched (and zeroed
-// by the system) on the team's threads rather than all by the calling thread. Arrays of several
-// megabytes are asked for large pages: their rows are read in random order, and with small pages
-// nearly every such row costs a translation miss (and every 4 KiB a page fault).
-template <class T>
-struct Uninitialised {
-    using value_type = T;
-    static constexpr size_t large_page = size_t{2} << 20;
-    Uninitialised() = default;
-    template <class U>
-    Uninitialised(const Uninitialised<U>&) {}
-    static bool large(size_t n) { return n * sizeof(T) >= 2 * large_page; }
-    static size_t rounded(size_t n) { return (n * sizeof(T) + large_page - 1) / large_page * large_page; }
-    T* allocate(size_t n) {
-        if (!large(n)) return std::allocator<T>().allocate(n);
-        void* p = std::aligned_alloc(large_page, rounded(n));
-        if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        madvise(p, rounded(n), MADV_HUGEPAGE);  // advice only: nothing changes if it is refused
-#endif
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, size_t n) {
-        if (!large(n)) return std::allocator<T>().deallocate(p, n);
-        std::free(p);
-    }
-    template <class U>
-    void construct(U* p) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-    template <class U>
-    bool operator==(const Uninitialised<U>&) const {
-        return true;
-    }
-};
-using LargeArray = std::vector<float, Uninitialised<float>>;
+// The large working arrays are written in full by the team before they are read (their pages are
+// first touched on the team's threads), and their rows are read in random order (large pages).
+using LargeArray = LargeVector<float>;
 
 struct Run {
     // Sizes and settings.
