@@ -202,12 +202,12 @@ def _without(line, names):
     return f"Re-run {m['when']} UTC: {', '.join(kept)}, {m['cmd']}" if kept else None
 
 
-def render(results, threads, started, command=None, earlier=None):
+def render(results, threads, started, command=None, earlier=None, rerun=()):
     """The README section. `earlier` is the header line of the run whose output the scripts not
-    re-run keep (with the re-runs since), when only some scripts were run."""
+    re-run keep (with the re-runs since), when only the scripts named in `rerun` were run."""
     command = command or f"python benchmarks/run_all.py --threads {threads}"
     if earlier:
-        rerun = [script.name for script, *_ in results if getattr(script, "rerun", True)]
+        rerun = sorted(rerun)
         head = [line for line in (_without(line, rerun) for line in earlier) if line]
         head.append(f"Re-run {started:%Y-%m-%d %H:%M} UTC: {', '.join(rerun)}, `{command}`.")
     else:
@@ -274,11 +274,6 @@ def earlier_results(text):
     return header, found
 
 
-class Kept(type(Path())):
-    """A script whose output comes from the README, not from this run."""
-    rerun = False
-
-
 def write_readme(section):
     head = ("# Benchmarks\n\n"
             "One script per module, `bench_<module>.py`: it makes its data once, runs olmar and the named\n"
@@ -337,14 +332,14 @@ def main(argv=None):
     command = " ".join(["python benchmarks/run_all.py"] + [shlex.quote(a) for a in
                                                             (argv if argv is not None else sys.argv[1:])])
     earlier = None
+    ran = [script.name for script in scripts]
     if args.keep_others and args.only and README.exists():
         earlier, kept = earlier_results(README.read_text())
-        ran = {script.name for script, *_ in results}
         for name, (status, out, secs) in kept.items():
             if name not in ran:
-                results.append((Kept(HERE / name), status, out, "", secs))
+                results.append((HERE / name, status, out, "", secs))
         results.sort(key=lambda r: r[0].name)
-    section = render(results, args.threads, started, command, earlier or None)
+    section = render(results, args.threads, started, command, earlier or None, ran)
     if args.no_write:
         print(section)
     else:

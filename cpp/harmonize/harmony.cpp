@@ -241,6 +241,15 @@ struct Run {
     float* kept_sums(uint64_t bc) { return chunk_sums.data() + bc * K; }
     float* kept_removed(uint64_t bc) { return chunk_removed.data() + bc * static_cast<size_t>(B) * K; }
 
+    // The cells [first, first + rows) of chunk j of the block [block_start, block_end).
+    struct Cells {
+        uint64_t first, rows;
+    };
+    Cells chunk_cells(uint64_t block_start, uint64_t block_end, uint64_t j) const {
+        const uint64_t first = block_start + j * chunk;
+        return {first, std::min(block_end, first + chunk) - first};
+    }
+
     // Chunk j (bc over all blocks) of the block [block_start, block_end): the sums of its old rows
     // (taken out of O) and its batch factors.
     void old_sums(uint64_t block_start, uint64_t block_end, uint64_t j, uint64_t bc) {
@@ -251,8 +260,7 @@ struct Run {
         float* dE = delta_E.data() + j * BK;
         float* rt = ratio.data() + j * BK;
         if (!sums_kept) {
-            const uint64_t first = block_start + j * chunk;
-            const uint64_t rows = std::min(block_end, first + chunk) - first;
+            const auto [first, rows] = chunk_cells(block_start, block_end, j);
             const float* r_block = Rp.data() + first * K;
             const uint32_t* lab = labels_p.data() + first;
             std::fill(sums, sums + K, 0.0f);
@@ -355,8 +363,7 @@ struct Run {
         float* dO = delta_O.data() + j * BK;
         float* dE = delta_E.data() + j * BK;
         if (!formed) {
-            const uint64_t first = block_start + j * chunk;
-            const uint64_t rows = std::min(block_end, first + chunk) - first;
+            const auto [first, rows] = chunk_cells(block_start, block_end, j);
             const float* r_block = Rp.data() + first * K;
             const uint32_t* lab = labels_p.data() + first;
             float* removed = kept_removed(bc);
@@ -377,9 +384,9 @@ struct Run {
         // the cells' new rows are spread evenly over the team between the per-chunk steps.
         if (T <= 1 || chunks % T == 0 || chunks >= 4 * uint64_t{T}) {
             team_loop(chunks, threads_or_chunks, scratch_rows * K * P, [&](uint64_t j, int t) {
-                const uint64_t first = start + j * chunk;
+                const auto [first, rows] = chunk_cells(start, end, j);
                 old_sums(start, end, j, bc0 + j);
-                new_rows(start, first, std::min(end, first + chunk), j, bc0 + j, stream_rows, t);
+                new_rows(start, first, first + rows, j, bc0 + j, stream_rows, t);
                 new_sums(start, end, j, bc0 + j, true);
             });
             return;

@@ -27,14 +27,11 @@ PyObject* row_products(FixedIn<float> data, In<I> indices, In<I> indptr, uint64_
     const vorrik::CompactMatrix m =
         vorrik::make_compact(data.data(), indices.data(), indptr.data(), rows, num_columns, num_threads);
     vorrik::plain_rows(data.data(), indices.data(), indptr.data(), 0, rows, x.data(), plain.data());
-    if (m.empty()) {
-        vorrik::plain_rows(data.data(), indices.data(), indptr.data(), 0, rows, x.data(), compact.data());
-        return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(rows), 0ull, 0ull, 0ull);
-    }
     // In two ranges, as the products' pieces call it.
     const uint64_t half = rows / 2;
     vorrik::compact_rows(m, data.data(), indices.data(), indptr.data(), 0, half, x.data(), compact.data());
     vorrik::compact_rows(m, data.data(), indices.data(), indptr.data(), half, rows, x.data(), compact.data());
+    if (m.empty()) return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(rows), 0ull, 0ull, 0ull);
     unsigned long long kinds[3] = {0, 0, 0};
     for (uint8_t k : m.kind) ++kinds[k];
     return Py_BuildValue("(KKKK)", kinds[0], kinds[1], kinds[2], static_cast<unsigned long long>(m.segments));

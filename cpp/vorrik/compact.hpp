@@ -162,7 +162,7 @@ CompactMatrix make_compact(const float* data, const I* indices, const I* indptr,
                 }
                 if (!sorted) continue;  // read from the original
                 while (q < segments) st[++q] = static_cast<uint32_t>(e - b);
-            } else {
+            } else {  // one segment: any order fits, so every row is narrow
                 for (uint64_t p = b; p < e; ++p) low[p - first] = static_cast<uint16_t>(indices[p]);
             }
             kind[r] = CompactMatrix::narrow;
@@ -231,22 +231,19 @@ __attribute__((optimize("no-tree-vectorize"))) inline float narrow_row_dot(const
     const uint32_t main_end = n & ~7u;
     uint32_t i = 0;
     for (; i < main_end; i += 8) add_group8<Coded>(lo, code, table, values, i, v, a);
-    float acc = ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+    float acc = fold8(a);
     for (; i < n; ++i) acc += v[lo[i]] * value(i);
     return acc;
 }
 
-// The dot product of row r with v, over the copy where it holds the row (one segment).
+// The dot product of row r with v over a copy of one segment (where every row is narrow).
 template <class I>
-inline float compact_row_dot(const CompactMatrix& m, const float* data, const I* indices, const I* indptr, uint64_t r,
-                             const float* v) {
-    const int64_t b = static_cast<int64_t>(indptr[r]), e = static_cast<int64_t>(indptr[r + 1]);
-    const uint8_t k = m.kind[r];
-    if (k == CompactMatrix::original) return row_dot(data, indices, b, e, v);
-    const uint64_t at = static_cast<uint64_t>(b) - m.first;
-    const uint32_t n = static_cast<uint32_t>(e - b);
+inline float compact_row_dot(const CompactMatrix& m, const float* data, const I* indptr, uint64_t r, const float* v) {
+    const uint64_t b = static_cast<uint64_t>(indptr[r]);
+    const uint64_t at = b - m.first;
+    const uint32_t n = static_cast<uint32_t>(static_cast<uint64_t>(indptr[r + 1]) - b);
     const uint16_t* lo = m.low.data() + at;
-    if (k == CompactMatrix::narrow_coded)
+    if (m.kind[r] == CompactMatrix::narrow_coded)
         return narrow_row_dot<true>(lo, m.code.data() + at, m.tables.data() + m.table_of_row[r], nullptr, n, v);
     return narrow_row_dot<false>(lo, nullptr, nullptr, data + b, n, v);
 }
@@ -257,8 +254,6 @@ struct RowSums {
     float acc;
     bool folded;
 };
-
-inline float fold8(const float* a) { return ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7])); }
 
 // Adds positions s0 .. s1 - 1 of a row of n entries (all in one segment, x already at the
 // segment's base) to its sums: positions below n rounded down to eight go to partial sum
@@ -293,14 +288,19 @@ __attribute__((optimize("no-tree-vectorize"))) inline void add_segment(const uin
     }
 }
 
-// y[r] = row r . x for r in [r0, r1). With one segment, row by row; with several, a batch of rows
-// walks the segments in the outer loop, so that it reads one 65,536-column window of x at a time
-// (which stays in the second-level cache) instead of all of x for every row.
+// y[r] = row r . x for r in [r0, r1), over the copy (the original arrays when there is none). With
+// one segment, row by row; with several, a batch of rows walks the segments in the outer loop, so
+// that it reads one 65,536-column window of x at a time (which stays in the second-level cache)
+// instead of all of x for every row.
 template <class I>
 void compact_rows(const CompactMatrix& m, const float* data, const I* indices, const I* indptr, uint64_t r0,
                   uint64_t r1, const float* x, float* y) {
+    if (m.empty()) {
+        plain_rows(data, indices, indptr, r0, r1, x, y);
+        return;
+    }
     if (m.segments == 1) {
-        for (uint64_t r = r0; r < r1; ++r) y[r] = compact_row_dot(m, data, indices, indptr, r, x);
+        for (uint64_t r = r0; r < r1; ++r) y[r] = compact_row_dot(m, data, indptr, r, x);
         return;
     }
     constexpr uint64_t batch = 32;

@@ -140,6 +140,9 @@ inline void scale_input(const float* x, const float* sigma, float* scaled, uint3
     for (uint32_t g = 0; g < num_genes; ++g) scaled[g] = x[g] / sigma[g];
 }
 
+// The eight partial sums of a row dot product, folded in a fixed pattern.
+inline float fold8(const float* a) { return ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7])); }
+
 // The stored entries of one row against a dense vector. Eight partial sums by position within the
 // row (so the gathers and additions of a row overlap), folded in a fixed pattern, then the tail:
 // the order depends on the row alone, never on the thread that computes it or on the level.
@@ -153,7 +156,7 @@ __attribute__((optimize("no-tree-vectorize"))) inline float row_dot(const float*
 #pragma GCC unroll 8
         for (int t = 0; t < 8; ++t) a[t] += v[indices[p + t]] * data[p + t];
     }
-    float acc = ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+    float acc = fold8(a);
     for (; p < end; ++p) acc += v[indices[p]] * data[p];
     return acc;
 }

@@ -168,38 +168,27 @@ private:
     }
 
     // Every entry of a matrix once, plus its rows: sizes the products' teams.
-    template <class J>
-    static uint64_t product_work(const Compressed<J>& m, uint64_t rows) {
+    static uint64_t product_work(const Compressed<I>& m, uint64_t rows) {
         return static_cast<uint64_t>(m.indptr[rows] - m.indptr[0]) + rows;
     }
 
-    // Row dot products of a matrix, over its compact copy when there is one.
-    template <class Product>
-    void with_row_dot(const Compressed<I>& m, const CompactMatrix& c, Product&& product) {
-        if (!c.empty())
-            product([&](uint64_t r0, uint64_t r1, const float* x, float* y) {
-                compact_rows(c, m.data, m.indices, m.indptr, r0, r1, x, y);
-            });
-        else
-            product([&](uint64_t r0, uint64_t r1, const float* x, float* y) {
-                plain_rows(m.data, m.indices, m.indptr, r0, r1, x, y);
-            });
+    // Row dot products of a matrix over its compact copy (its own arrays when it has none).
+    static auto rows_of(const Compressed<I>& m, const CompactMatrix& c) {
+        return [&m, &c](uint64_t r0, uint64_t r1, const float* x, float* y) {
+            compact_rows(c, m.data, m.indices, m.indptr, r0, r1, x, y);
+        };
     }
 
     // U[:, j] = X (V[:, j] / sigma), not centred.
     void matvec(uint32_t j, float* u) {
-        with_row_dot(mv_, mv_compact_, [&](auto&& dot) {
-            matvec_parallel(V(j), sd_.data(), u, remainder_.data(), g_, product_work(mv_, n_), mv_shares_,
-                            mv_offsets_.data(), mv_team_, dot);
-        });
+        matvec_parallel(V(j), sd_.data(), u, remainder_.data(), g_, product_work(mv_, n_), mv_shares_,
+                        mv_offsets_.data(), mv_team_, rows_of(mv_, mv_compact_));
     }
 
     // y = (X^T x) / sigma.
     void rmatvec(const float* x, float* y) {
-        with_row_dot(rv_, rv_compact_, [&](auto&& dot) {
-            rmatvec_parallel(x, sd_.data(), y, g_, product_work(rv_, g_), rv_shares_, rv_offsets_.data(), rv_team_,
-                             dot);
-        });
+        rmatvec_parallel(x, sd_.data(), y, g_, product_work(rv_, g_), rv_shares_, rv_offsets_.data(), rv_team_,
+                         rows_of(rv_, rv_compact_));
     }
 
     // Row ranges of equal stored entries for the products: several per running thread, handed out
