@@ -168,6 +168,28 @@ def test_vector_exponentials_and_logarithms_are_the_c_library(probe):
         assert np.array_equal(bits(et), bits(np.float32([libm.logf(float(v)) for v in r]) * r))
 
 
+@pytest.mark.parametrize("n", [1, 3, 4, 7, 100, 203])
+def test_objective_sums_of_four_rows_add_terms_in_order(probe, n):
+    """Each row's two running sums add its terms (1 - d) r and logf(r) r one by one in ascending
+    order, from the starting value given; rows with edge values take the library's logf."""
+    libm = c_library()
+    rng = np.random.default_rng(n)
+    r = rng.random((4, n)).astype(np.float32) ** 3
+    d = rng.uniform(-1, 1, (4, n)).astype(np.float32)
+    if n >= 7:
+        r[1, 5], r[2, 2], r[3, n - 1] = 1e-41, 1e-44, 1.0  # subnormal: not the vector form
+    ke0 = rng.normal(0, 100, 4).astype(np.float32)
+    et0 = rng.normal(0, 100, 4).astype(np.float32)
+    ke, et = ke0.copy(), et0.copy()
+    probe.objective_sums4(r, d, ke, et)
+    for j in range(4):
+        k_ref, e_ref = ke0[j], et0[j]
+        for k in range(n):
+            k_ref = np.float32(k_ref + (np.float32(1) - d[j, k]) * r[j, k])
+            e_ref = np.float32(e_ref + np.float32(libm.logf(float(r[j, k]))) * r[j, k])
+        assert bits(ke[j]) == bits(k_ref) and bits(et[j]) == bits(e_ref), j
+
+
 def test_batch_factors_are_the_c_library_power(probe):
     """The block update's factor float(e * pow(base, theta)) has the C library's bits, for the
     default theta = 2 (which mostly takes a square) and others, on ordinary and edge bases."""

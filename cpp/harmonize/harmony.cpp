@@ -128,11 +128,12 @@ struct Run {
     // The k-means and entropy sums of the chunks [c0, c0 + count) of all cells, with the chunks'
     // rows of R in `rows` (scratch_rows apart). Each chunk's two sums run through its cells and
     // clusters in order; the chunks of a group are interleaved so that their additions,
-    // independent of one another, overlap.
+    // independent of one another, overlap (for a full group, one vector lane per chunk).
     void objective_terms(uint64_t c0, uint64_t count, const float* rows_of_R, int t) {
         // Z and Y have not changed since the block updates formed every cell's dot products,
         // and a product element does not depend on the rows it was formed with: reuse them.
         float* ket = term_scratch(t);
+        static_assert(objective_group == 4);
         float ke[objective_group] = {}, et[objective_group] = {};
         const uint64_t first = c0 * chunk;
         const uint64_t rows = chunk_end(c0) - first;
@@ -145,16 +146,13 @@ struct Run {
             for (uint64_t i = 0; i < rows; ++i) {
                 if (i + ahead < rows)
                     for (uint64_t j = 0; j < objective_group; ++j) prefetch_row(dots_of(first + j * chunk + i + ahead), K);
+                const float* r[objective_group];
+                const float* d[objective_group];
                 for (uint64_t j = 0; j < objective_group; ++j) {
-                    const uint64_t cell = first + j * chunk + i;
-                    vmath::objective_terms(rows_of_R + j * stride + i * K, dots_of(cell), K, ket + (2 * j) * K,
-                                           ket + (2 * j + 1) * K, vec);
+                    r[j] = rows_of_R + j * stride + i * K;
+                    d[j] = dots_of(first + j * chunk + i);
                 }
-                for (uint32_t k = 0; k < K; ++k)
-                    for (uint64_t j = 0; j < objective_group; ++j) {
-                        ke[j] += ket[(2 * j) * K + k];
-                        et[j] += ket[(2 * j + 1) * K + k];
-                    }
+                vmath::objective_sums4(r, d, K, ke, et, vec);
             }
         } else {
             for (uint64_t j = 0; j < count; ++j) {

@@ -49,6 +49,18 @@ alignas(64) inline const double log_logc[16] = {
     -0x1.252f438e10c1ep-5, 0x0p+0,                0x1.aa5aa5df25984p-5,  0x1.c5e53aa362eb4p-4,
     0x1.526e57720db08p-3,  0x1.bc2860d22477p-3,   0x1.1058bc8a07ee1p-2,  0x1.4043057b6ee09p-2};
 
+// The same side by side, {1/c, log c} per subinterval: one 16-byte read per lane fetches both.
+struct LogPairs {
+    alignas(64) double v[32];
+    LogPairs() {
+        for (int i = 0; i < 16; ++i) {
+            v[2 * i] = log_invc[i];
+            v[2 * i + 1] = log_logc[i];
+        }
+    }
+};
+inline const LogPairs log_pairs;
+
 // M groups of 4 lanes each, their steps interleaved so that the core always has independent work
 // (each group's chain of dependent double-precision steps is long). Inputs must be in range.
 template <int M>
@@ -93,13 +105,19 @@ inline void log_groups(const __m128i* ix, __m128* out) {
     __m256d r[M], y0[M];
     for (int m = 0; m < M; ++m) {
         const __m128i tmp = _mm_sub_epi32(ix[m], _mm_set1_epi32(0x3f330000));
-        const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 19), _mm_set1_epi32(15));
+        // The subinterval's number times 16: the byte offset of its pair.
+        const __m128i i = _mm_and_si128(_mm_srli_epi32(tmp, 15), _mm_set1_epi32(15 << 4));
         const __m128i k = _mm_srai_epi32(tmp, 23);
         const __m128i iz = _mm_sub_epi32(ix[m], _mm_and_si128(tmp, _mm_set1_epi32(static_cast<int>(0xff800000u))));
-        const int i0 = _mm_cvtsi128_si32(i), i1 = _mm_extract_epi32(i, 1), i2 = _mm_extract_epi32(i, 2),
-                  i3 = _mm_extract_epi32(i, 3);
-        const __m256d invc = _mm256_set_pd(log_invc[i3], log_invc[i2], log_invc[i1], log_invc[i0]);
-        const __m256d logc = _mm256_set_pd(log_logc[i3], log_logc[i2], log_logc[i1], log_logc[i0]);
+        const char* pairs = reinterpret_cast<const char*>(log_pairs.v);
+        auto pair = [&](uint32_t offset) { return _mm_load_pd(reinterpret_cast<const double*>(pairs + offset)); };
+        const __m128d p0 = pair(static_cast<uint32_t>(_mm_cvtsi128_si32(i)));
+        const __m128d p1 = pair(static_cast<uint32_t>(_mm_extract_epi32(i, 1)));
+        const __m128d p2 = pair(static_cast<uint32_t>(_mm_extract_epi32(i, 2)));
+        const __m128d p3 = pair(static_cast<uint32_t>(_mm_extract_epi32(i, 3)));
+        const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(p0), p2, 1);  // pairs 0, 2
+        const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(p1), p3, 1);  // pairs 1, 3
+        const __m256d invc = _mm256_unpacklo_pd(a, b), logc = _mm256_unpackhi_pd(a, b);
         r[m] = _mm256_fmsub_pd(_mm256_cvtps_pd(_mm_castsi128_ps(iz)), invc, _mm256_set1_pd(1.0));
         y0[m] = _mm256_fmadd_pd(_mm256_cvtepi32_pd(k), ln2, logc);
     }
@@ -117,12 +135,11 @@ inline int exp_lanes_ok(__m128 x) {
     const __m128 ax = _mm_andnot_ps(_mm_set1_ps(-0.0f), x);
     return _mm_movemask_ps(_mm_cmplt_ps(ax, _mm_set1_ps(88.0f)));
 }
-inline bool log_lanes_bad(__m128i ix) {
-    // ix - 0x00800000 < 0x7f000000 (unsigned) for positive normal finite x.
-    const __m128i off = _mm_sub_epi32(ix, _mm_set1_epi32(0x00800000));
-    const __m128i bad = _mm_cmpgt_epi32(_mm_xor_si128(off, _mm_set1_epi32(static_cast<int>(0x80000000u))),
-                                        _mm_set1_epi32(static_cast<int>(0x7f000000u ^ 0x80000000u) - 1));
-    return !_mm_testz_si128(bad, bad);
+// ix - 0x00800000 (unsigned): below 0x7f000000 exactly for positive normal finite x.
+inline __m128i log_lane_offset(__m128i ix) { return _mm_sub_epi32(ix, _mm_set1_epi32(0x00800000)); }
+inline bool log_offsets_bad(__m128i off) {
+    const __m128i limit = _mm_set1_epi32(0x7f000000 - 1);
+    return !_mm_test_all_ones(_mm_cmpeq_epi32(_mm_max_epu32(off, limit), limit));
 }
 
 // expf of M groups of 4 lanes; the library takes all of them when a lane is out of range.
@@ -143,12 +160,12 @@ inline void exp_checked(__m128* x) {
 template <int M>
 inline void log_checked(const __m128* x, __m128* out) {
     __m128i ix[M];
-    bool bad = false;
+    __m128i worst = _mm_setzero_si128();  // the largest offset of all lanes, one test for all
     for (int m = 0; m < M; ++m) {
         ix[m] = _mm_castps_si128(x[m]);
-        bad = bad || log_lanes_bad(ix[m]);
+        worst = _mm_max_epu32(worst, log_lane_offset(ix[m]));
     }
-    if (!bad) return log_groups<M>(ix, out);
+    if (!log_offsets_bad(worst)) return log_groups<M>(ix, out);
     for (int m = 0; m < M; ++m) {
         alignas(16) float v[4];
         _mm_store_ps(v, x[m]);
@@ -253,6 +270,43 @@ inline void objective_terms(const float* r, const float* d, uint32_t n, float* k
             ke[k] = (1.0f - d[k]) * r[k];
             et[k] = std::log(r[k]) * r[k];
         });
+}
+
+// Four rows' objective terms added to their running sums: for each row j, in ascending k,
+// ke[j] += (1 - d[j][k]) * r[j][k] and et[j] += logf(r[j][k]) * r[j][k]. The vector form turns
+// four columns of the four rows into four vectors with one lane per row, so that one vector
+// addition advances all four sums by one term each, in the same order as one by one.
+inline void objective_sums4(const float* const* r, const float* const* d, uint32_t n, float* ke, float* et,
+                            bool vec) {
+    uint32_t k = 0;
+#ifdef OLMAR_HARMONIZE_VMATH
+    if (vec && n >= 4) {
+        const __m128 one = _mm_set1_ps(1.0f);
+        __m128 kacc = _mm_loadu_ps(ke), eacc = _mm_loadu_ps(et);
+        for (; k + 4 <= n; k += 4) {
+            __m128 rv[4], dv[4], lg[4];
+            for (int j = 0; j < 4; ++j) {
+                rv[j] = _mm_loadu_ps(r[j] + k);
+                dv[j] = _mm_loadu_ps(d[j] + k);
+            }
+            _MM_TRANSPOSE4_PS(rv[0], rv[1], rv[2], rv[3]);
+            _MM_TRANSPOSE4_PS(dv[0], dv[1], dv[2], dv[3]);
+            detail::log_checked<4>(rv, lg);
+            for (int m = 0; m < 4; ++m) {
+                kacc = _mm_add_ps(kacc, _mm_mul_ps(_mm_sub_ps(one, dv[m]), rv[m]));
+                eacc = _mm_add_ps(eacc, _mm_mul_ps(lg[m], rv[m]));
+            }
+        }
+        _mm_storeu_ps(ke, kacc);
+        _mm_storeu_ps(et, eacc);
+    }
+#endif
+    (void)vec;
+    for (; k < n; ++k)
+        for (int j = 0; j < 4; ++j) {
+            ke[j] += (1.0f - d[j][k]) * r[j][k];
+            et[j] += std::log(r[j][k]) * r[j][k];
+        }
 }
 
 }  // namespace olmar::harmonize::vmath

@@ -88,6 +88,17 @@ void objective_terms(FixedIn<float> r, FixedIn<float> d, FixedOut<float> ke, Fix
                                       harmonize::vmath::vector_ok());
 }
 
+// Four rows' objective sums (rows of r and d: 4 x n), added to the four starting sums in ke, et.
+void objective_sums4(FixedIn<float, 2> r, FixedIn<float, 2> d, FixedOut<float> ke, FixedOut<float> et) {
+    if (r.rows() != 4 || d.rows() != 4 || d.cols() != r.cols() || ke.size() != 4 || et.size() != 4)
+        raise_value_error("shapes do not agree");
+    const int64_t n = r.cols();
+    const float* rr[4] = {r.data(), r.data() + n, r.data() + 2 * n, r.data() + 3 * n};
+    const float* dd[4] = {d.data(), d.data() + n, d.data() + 2 * n, d.data() + 3 * n};
+    harmonize::vmath::objective_sums4(rr, dd, static_cast<uint32_t>(n), ke.data(), et.data(),
+                                      harmonize::vmath::vector_ok());
+}
+
 // The block update's batch factors exp(-2/sigma) base^theta for each base.
 void diversity_factors(FixedIn<double> base, FixedOut<float> out, float theta, float exp_neg_two_over_sigma) {
     if (out.size() != base.size()) raise_value_error("shapes do not agree");
@@ -112,6 +123,7 @@ void exec(PyObject* m) {
     add_function<&exp_scaled_times>(m, "exp_scaled_times", {"d", "f", "out", "scale"});
     add_function<&exp_shifted>(m, "exp_shifted", {"d", "out", "scale"});
     add_function<&objective_terms>(m, "objective_terms", {"r", "d", "ke", "et"});
+    add_function<&objective_sums4>(m, "objective_sums4", {"r", "d", "ke", "et"});
     add_function<&diversity_factors>(m, "diversity_factors", {"base", "out", "theta", "exp_neg_two_over_sigma"});
     add_function<&normalize_inplace_parallel>(m, "normalize_inplace_parallel", {"arr", "num_threads"});
     add_function<&normalize_inplace>(m, "normalize_inplace", {"arr"});
