@@ -482,7 +482,7 @@ struct Run {
         const uint32_t D = B + 1;
         std::fill(inv_cov_2.begin(), inv_cov_2.end(), 0.0f);
         for (uint32_t b = 0; b < D; ++b) inv_cov_2[static_cast<size_t>(b) * D + b] = 1.0f;
-        const size_t PD = static_cast<size_t>(P) * D;
+        const size_t PD = static_cast<size_t>(P) * D, PB = static_cast<size_t>(P) * B;
         const size_t DD = static_cast<size_t>(D) * D;
         for (uint32_t k0 = 0; k0 < K; k0 += group) {
             const uint32_t g_end = static_cast<uint32_t>(std::min<uint64_t>(K, k0 + static_cast<uint64_t>(group)));
@@ -508,9 +508,15 @@ struct Run {
                 float* part = corr_scratch(t);
                 uint32_t* order = reinterpret_cast<uint32_t*>(part + static_cast<size_t>(span) * P);
                 const uint64_t first = c * chunk, last = chunk_end(c);
+                // The products visit the chunk's rows batch by batch, several times: fetch them all
+                // at once first, which the cache then holds.
+                for (uint64_t i = first; i < last; ++i) {
+                    prefetch_row(R + i * K + k0, span);
+                    prefetch_row(PCs + i * P, P);
+                }
                 for (uint64_t a = 0; a < A; ++a) {
-                    float* out = R_scaled_PCs_chunk.data() + (a * num_chunks + c) * PD;
-                    std::fill(out, out + PD, 0.0f);
+                    float* out = R_scaled_PCs_chunk.data() + (a * num_chunks + c) * PB;
+                    std::fill(out, out + PB, 0.0f);
                 }
                 for (uint32_t b = 0; b < B; ++b) {
                     uint64_t m = 0;
@@ -520,22 +526,25 @@ struct Run {
                     products::gathered_transposed_times(R, PCs, order, static_cast<int64_t>(m), K, P, k0, span, part);
                     for (uint64_t a = 0; a < A; ++a) {
                         const float* src = part + static_cast<size_t>(active[a] - k0) * P;
-                        float* out = R_scaled_PCs_chunk.data() + (a * num_chunks + c) * PD;
-                        for (uint32_t d = 0; d < P; ++d) out[static_cast<size_t>(d) * D + b] = src[d];
+                        float* out = R_scaled_PCs_chunk.data() + (a * num_chunks + c) * PB;
+                        for (uint32_t d = 0; d < P; ++d) out[static_cast<size_t>(d) * B + b] = src[d];
                     }
                 }
             });
-            team_loop(A, threads, num_chunks * PD, [&](uint64_t a, int) {
+            team_loop(A, threads, num_chunks * PB, [&](uint64_t a, int) {
                 // Chunks outermost (contiguous reads), each element adding them in order; then
-                // per PC the used batches and their total.
+                // the rows spread out to make room for the totals (from the last, which moves
+                // farthest), and per PC the used batches and their total.
                 const uint8_t* u = group_used.data() + static_cast<size_t>(active[a] - k0) * B;
-                const float* chunks = R_scaled_PCs_chunk.data() + a * num_chunks * PD;
+                const float* chunks = R_scaled_PCs_chunk.data() + a * num_chunks * PB;
                 float* sums = R_scaled_PCs.data() + a * PD;
-                std::fill(sums, sums + PD, 0.0f);
+                std::fill(sums, sums + PB, 0.0f);
                 for (uint64_t c = 0; c < num_chunks; ++c) {
-                    const float* part = chunks + c * PD;
-                    for (size_t e = 0; e < PD; ++e) sums[e] += part[e];
+                    const float* part = chunks + c * PB;
+                    for (size_t e = 0; e < PB; ++e) sums[e] += part[e];
                 }
+                for (uint32_t d = P; d-- > 0;)
+                    for (uint32_t b = B; b-- > 0;) sums[static_cast<size_t>(d) * D + b] = sums[static_cast<size_t>(d) * B + b];
                 for (uint32_t d = 0; d < P; ++d) {
                     float* row = sums + static_cast<size_t>(d) * D;
                     float total = 0.0f;
@@ -644,9 +653,14 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
     run.ratio.resize(run.max_chunks_per_block * B * K);
     run.zorvan_errors.resize(run.num_chunks);
     run.entropy_terms.resize(run.num_chunks);
-    // Clusters per correction pass: their per-chunk sums within about 32 MB (at least one).
-    run.group = static_cast<uint32_t>(std::clamp<uint64_t>((uint64_t{8} << 20) / (run.num_chunks * P * D), 1, K));
-    run.R_scaled_PCs_chunk.resize(run.group * run.num_chunks * P * D);
+    // Clusters per correction pass: their per-chunk sums within about 32 MB (at least one), the
+    // fewest passes, and the clusters shared out evenly between them.
+    {
+        const uint64_t most = std::clamp<uint64_t>((uint64_t{8} << 20) / (run.num_chunks * P * B), 1, K);
+        const uint64_t passes = (K + most - 1) / most;
+        run.group = static_cast<uint32_t>((K + passes - 1) / passes);
+    }
+    run.R_scaled_PCs_chunk.resize(run.group * run.num_chunks * P * B);
     run.R_scaled_PCs.resize(run.group * P * D);
     run.inv_cov.resize(run.group * D * D);
     run.correction_scratch.resize(team * (run.group * P + run.scratch_rows));
