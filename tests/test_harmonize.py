@@ -60,7 +60,9 @@ def test_sgemv_row_major_matches_numpy(probe, trans, rows, cols):
 
 @pytest.mark.parametrize("n,P,K", [(1, 3, 2), (9, 5, 7), (13, 50, 100), (6, 30, 20), (5, 14, 13),
                                    # last columns in narrow tiles of 1, 2 and 3 vectors, rows left over
-                                   (27, 50, 100), (31, 13, 45), (40, 7, 6), (14, 2, 3), (26, 61, 37)])
+                                   (27, 50, 100), (31, 13, 45), (40, 7, 6), (14, 2, 3), (26, 61, 37),
+                                   # one last column past whole tiles (of 24 or of 16 columns)
+                                   (12, 25, 30), (10, 17, 70)])
 def test_team_products_sum_in_fixed_order(probe, n, P, K):
     """Each element sums over its index in ascending float32 order: exact against NumPy run so."""
     rng = np.random.default_rng(n)
@@ -84,7 +86,8 @@ def test_team_products_sum_in_fixed_order(probe, n, P, K):
 
 
 @pytest.mark.parametrize("n,P,K,k0,kc", [(0, 5, 7, 0, 7), (11, 50, 100, 0, 100), (9, 19, 13, 3, 6), (30, 16, 9, 2, 5),
-                                         (7, 30, 11, 1, 9), (25, 50, 100, 3, 97), (19, 13, 30, 4, 25), (6, 3, 40, 0, 40)])
+                                         (7, 30, 11, 1, 9), (25, 50, 100, 3, 97), (19, 13, 30, 4, 25), (6, 3, 40, 0, 40),
+                                         (15, 25, 60, 5, 50), (15, 17, 60, 5, 50), (21, 2, 17, 1, 15)])
 def test_gathered_transposed_product_sums_listed_rows_in_order(probe, n, P, K, k0, kc):
     rng = np.random.default_rng(n + P)
     N = 40

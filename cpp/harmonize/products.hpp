@@ -226,8 +226,57 @@ inline void transposed_tile(const float* R, const float* Z, int64_t n, Row row, 
         for (int v = 0; v < N; ++v) store_cols<V, Part>(C + q * P + d0, acc[q][v], v, w);
 }
 
+// The same for the last W (1 or 2) columns d0 .. d0 + W, with the vectors along the clusters
+// instead: NV2 vectors of R's row (kc <= NV2 VW clusters from k0; missing lanes zero) times each
+// of the row's W values of Z, so that no lane idles on a column beyond P. Each element still adds
+// the rows in order; its product is the same with the factors swapped.
+template <int W, int NV2, class Row>
+inline void transposed_tail_tile(const float* R, const float* Z, int64_t n, Row row, int64_t K, int64_t P,
+                                 int64_t k0, int64_t kc, int64_t d0, float* C) {
+    vec acc[W][NV2] = {};
+    const bool part = kc < NV2 * VW;
+    auto step = [&](const float* r, const float* z, auto partial) {
+        for (int v = 0; v < NV2; ++v) {
+            const vec rv = load_lane<decltype(partial)::value>(r, v, kc);
+            for (int c = 0; c < W; ++c) acc[c][v] += z[c] * rv;
+        }
+    };
+    for (int64_t j = 0; j < n; ++j) {
+        const uint64_t i = row(j);
+        if (part) step(R + i * K + k0, Z + i * P + d0, std::true_type{});
+        else step(R + i * K + k0, Z + i * P + d0, std::false_type{});
+    }
+    for (int v = 0; v < NV2; ++v)
+        for (int l = 0; l < VW && v * VW + l < kc; ++l)
+            for (int c = 0; c < W; ++c) C[(v * VW + l) * P + d0 + c] = acc[c][v][l];
+}
+
+// Vectors of clusters per tail tile for W columns: the accumulators, one vector of R and the W
+// values of Z (and a product) within 16 registers, at most 12 accumulators.
+template <int W>
+inline constexpr int tail_vectors = std::min(12 / W, (16 - 2 - W) / W);
+
+// The last w (1 or 2) columns of the clusters [k0, k0 + kc) in tail tiles.
+template <class Row>
+inline void transposed_tail(const float* R, const float* Z, int64_t n, Row row, int64_t K, int64_t P, int64_t k0,
+                            int64_t kc, int64_t d0, int64_t w, float* C) {
+    auto run = [&](auto wc) {
+        constexpr int W = decltype(wc)::value, NV2 = tail_vectors<W>;
+        int64_t q = 0;
+        for (; q + NV2 * VW <= kc; q += NV2 * VW)
+            transposed_tail_tile<W, NV2>(R, Z, n, row, K, P, k0 + q, NV2 * VW, d0, C + q * P);
+        if (q < kc)
+            by_vectors<NV2>(kc - q, [&](auto m) {
+                transposed_tail_tile<W, decltype(m)::value>(R, Z, n, row, K, P, k0 + q, kc - q, d0, C + q * P);
+            });
+    };
+    if (w == 1) return run(std::integral_constant<int, 1>{});
+    run(std::integral_constant<int, 2>{});
+}
+
 // The clusters [k0, k0 + kc) of C (their rows from C): full column tiles RB clusters at a time,
-// then the last columns in narrow tiles; clusters left over take tiles of one.
+// then the last columns in narrow tiles (one or two of them in tail tiles, which waste no lanes
+// where a narrow tile would idle most of its); clusters left over take tiles of one.
 template <bool Contiguous, class Row>
 inline void transposed_block(const float* R, const float* Z, int64_t n, Row row, int64_t K, int64_t P, int64_t k0,
                              int64_t kc, float* C) {
@@ -240,6 +289,7 @@ inline void transposed_block(const float* R, const float* Z, int64_t n, Row row,
         for (int64_t d = 0; d < full; d += KB)
             transposed_tile<vec, 1, NV, false, Contiguous>(R, Z, n, row, K, P, k0 + q, d, C + q * P, KB);
     if (w == 0) return;
+    if (w <= 2) return transposed_tail(R, Z, n, row, K, P, k0, kc, full, w, C);
     narrow_shape(w, [&](auto shape) {
         using S = decltype(shape);
         using V = typename S::type;
