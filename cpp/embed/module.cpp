@@ -360,6 +360,21 @@ void umap_optimize_py(COut<float, 2> embedding, Arr<In<I>> head, Arr<In<I>> tail
     const float inv = 1.0f / static_cast<float>(num_iterations);
     EdgeParams P{a, b, gamma, 0.0f, negative_sample_rate, num_vertices, inline_pow_usable(b)};
     const bool batched = negative_sample_rate <= EdgeBatches::kMaxBatchedRate;
+    std::vector<uint32_t> thresholds;
+    if (batched && num_iterations > 0) {
+        thresholds.resize(num_edges);
+        uint32_t* thr = thresholds.data();
+        if (T == 1 || num_edges < (1u << 16)) {
+            for (uint32_t k = 0; k < num_edges; ++k) thr[k] = sample_threshold(w[k]);
+        } else {
+            GilRelease nogil;
+            run_shares(T, [&](uint32_t s) {
+                const Block blk = static_block(num_edges, T, s);
+                for (uint64_t k = blk.begin; k < blk.end; ++k) thr[k] = sample_threshold(w[k]);
+            });
+        }
+    }
+    const uint32_t* thr = thresholds.data();
     if (T == 1) {
         const PlainCoords Y{y};
         std::optional<EdgeBatches> batches;
@@ -367,7 +382,7 @@ void umap_optimize_py(COut<float, 2> embedding, Arr<In<I>> head, Arr<In<I>> tail
         for (uint32_t e = 0; e < num_iterations; ++e) {
             P.alpha = (1.0f - static_cast<float>(e) * inv) * initial_alpha;
             if (batches) {
-                batches->run(Y, h, t, w, 0, num_edges, P, [&](uint32_t u) -> unsigned long long& { return rng_state[u]; });
+                batches->run(Y, h, t, w, thr, 0, num_edges, P, [&](uint32_t u) -> unsigned long long& { return rng_state[u]; });
             } else {
                 for (uint32_t k = 0; k < num_edges; ++k) {
                     const uint32_t u = cell_of(h[k]);
@@ -411,7 +426,7 @@ void umap_optimize_py(COut<float, 2> embedding, Arr<In<I>> head, Arr<In<I>> tail
                 // copy and store it back once, or every draw bounces that line between cores.
                 unsigned long long state = rng_state[s];
                 if (batched) {
-                    team_batches[static_cast<size_t>(omp_get_thread_num())].run<false>(Y, h, t, w, blk.begin, blk.end, P,
+                    team_batches[static_cast<size_t>(omp_get_thread_num())].run<false>(Y, h, t, w, thr, blk.begin, blk.end, P,
                                         [&](uint32_t) -> unsigned long long& { return state; });
                 } else {
                     uint64_t st = state;

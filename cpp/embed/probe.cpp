@@ -1,8 +1,9 @@
 // A test-only module: the edge loop's inline powers on whole arrays, to be held against the C
-// library's own powf and pow.
+// library's own powf and pow, and its sampling test, to be held against the float formula.
 #include "olmar/olmar.hpp"
 
 #include "power.hpp"
+#include "umap.hpp"
 
 namespace olmar::embed_probe {
 
@@ -45,6 +46,15 @@ void pow_to_float(FixedIn<float> x, FixedOut<float> out, float y) {
         out.data()[i] = fast ? embed::power::pow_to_float(x.data()[i], y) : embed::power::lib_pow_to_float(x.data()[i], y);
 }
 
+// out[i] = 1 where the edge loop samples an edge of weight w[i] on the draw draws[i], else 0.
+void sampled(FixedIn<float> w, FixedIn<uint32_t> draws, FixedOut<uint32_t> out) {
+    if (draws.size() != w.size() || out.size() != w.size()) raise_value_error("shapes do not agree");
+    for (Py_ssize_t i = 0; i < w.size(); ++i) {
+        const float wi = w.data()[i];
+        out.data()[i] = embed::is_sampled(draws.data()[i], embed::sample_threshold(wi), wi);
+    }
+}
+
 PyObject* inline_ok() { return PyBool_FromLong(embed::power::inline_ok()); }
 
 void exec(PyObject* m) {
@@ -52,6 +62,7 @@ void exec(PyObject* m) {
     add_function<&powf_vector>(m, "powf_vector", {"x", "out", "y"});
     add_function<&pow_to_float>(m, "pow_to_float", {"x", "out", "y"});
     add_function<&inline_ok>(m, "inline_ok", {});
+    add_function<&sampled>(m, "sampled", {"w", "draws", "out"});
 }
 
 }  // namespace

@@ -144,6 +144,28 @@ inline void umap_repel(const Coords& Y, uint32_t u, uint32_t k, float rep, const
 
 inline float repulsion_scale(const EdgeParams& P) { return ((P.gamma + P.gamma) * P.b) * P.alpha; }
 
+// An edge is sampled when its draw, rounded to float and scaled by 2^-32, is at most its weight.
+// That test is monotone in the draw: it holds exactly for the draws up to a threshold of the
+// weight, so the edge loops compare the draw itself with a threshold found once per call. A
+// negative or NaN weight samples no draw: its threshold is 0 and a draw of 0 asks the weight.
+inline uint32_t sample_threshold(float w) {
+    if (!(w >= 0.0f)) return 0;
+    const double W = static_cast<double>(w) * 0x1p32;  // exact: a float scaled by a power of two
+    if (W >= 0x1p32) return UINT32_MAX;
+    if (W < 0x1p24) return static_cast<uint32_t>(W);  // draws below 2^24 convert exactly
+    // W is a float of [2^24, 2^32), so a whole number: the draws that round to at most W lie
+    // below its midpoint with the next float, and the midpoint itself when it rounds (to even) to W.
+    int e;
+    std::frexp(W, &e);
+    const uint64_t ulp = uint64_t{1} << (e - 24);
+    const uint64_t x = static_cast<uint64_t>(W), mid = x + ulp / 2;
+    return static_cast<uint32_t>((x / ulp) % 2 == 0 ? mid : mid - 1);
+}
+
+inline bool is_sampled(uint32_t draw, uint32_t threshold, float w) {
+    return draw <= threshold && (draw != 0 || w >= 0.0f);
+}
+
 // The edge loop draws several times per edge: it runs quotrel's generator inline (the same
 // streams, draw for draw) rather than calling through the capsule each time.
 template <class Coords>
@@ -184,8 +206,8 @@ public:
     // Edges [begin, end) in order; `stream(u)` is the stream an edge with head u draws from.
     // Rates above kMaxBatchedRate go one edge at a time.
     template <bool PerHead = true, class Coords, class I, class Stream>
-    void run(const Coords& Y, const I* h, const I* t, const float* w, uint64_t begin, uint64_t end,
-             const EdgeParams& P, Stream&& stream) {
+    void run(const Coords& Y, const I* h, const I* t, const float* w, const uint32_t* thr, uint64_t begin,
+             uint64_t end, const EdgeParams& P, Stream&& stream) {
         const float rep = repulsion_scale(P);
         restart();
         uint32_t drawn[kMaxBatchedRate];
@@ -211,7 +233,7 @@ public:
                     cur = u;
                 }
             }
-            const Skip sk = skip<PerHead>(h, w, k, end, cur, st);
+            const Skip sk = skip<PerHead>(h, thr, w, k, end, cur, st);
             k = sk.k;
             st = sk.state;
             if (k == end) break;
@@ -263,11 +285,11 @@ private:
     // (its draw made), at a new head when streams are per head (its draw not made), or at end.
     // Kept out of line, so that the index and the stream stay in registers.
     template <bool PerHead, class I>
-    [[gnu::noinline]] static Skip skip(const I* h, const float* w, uint64_t k, uint64_t end, uint32_t cur,
-                                       uint64_t state) {
+    [[gnu::noinline]] static Skip skip(const I* h, const uint32_t* thr, const float* w, uint64_t k, uint64_t end,
+                                       uint32_t cur, uint64_t state) {
         for (; k < end; ++k) {
             if (PerHead && cell_of(h[k]) != cur) break;
-            if (pcg::uniform(&state) <= w[k]) break;
+            if (is_sampled(pcg::next(&state), thr[k], w[k])) break;
         }
         return {k, state};
     }
