@@ -249,67 +249,115 @@ inline __m128 library_lanes(__m128 out, __m128 x, float y, int bad, Lib lib) {
 
 }  // namespace detail
 
-// powf(x[l], y) for 4 lanes, with y finite and nonzero; lanes outside `active` give anything.
-inline __m128 powf_lib_steps4(__m128 x, float y, __m128 active) {
+// The powers below take N groups of 4 lanes and run each step for every group before the next
+// step: the steps of one group form a long chain of latencies, and a whole chain is more than the
+// core looks ahead over, so the groups would otherwise run nearly one after the other.
+#define OLMAR_EACH(g) _Pragma("GCC unroll 4") for (int g = 0; g < N; ++g)
+
+// powf(x[l], y) for N groups of 4 lanes, with y finite and nonzero; lanes outside `active` give anything.
+template <int N>
+[[gnu::always_inline]] inline void powf_lib_steps4n(const __m128* x, float y, const __m128* active, __m128* out) {
     using namespace detail;
-    const __m128i ix = _mm_castps_si128(x);
-    const auto [r, logc, k] = log_table_lanes<19, 15>(ix, tables.powf_log2);
     const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d y0 = _mm256_add_pd(logc, k);
-    const __m256d r2 = _mm256_mul_pd(r, r);
-    __m256d l = _mm256_fmadd_pd(_mm256_set1_pd(kLog2Poly[0]), r, _mm256_set1_pd(kLog2Poly[1]));
-    const __m256d p = _mm256_fmadd_pd(_mm256_set1_pd(kLog2Poly[2]), r, _mm256_set1_pd(kLog2Poly[3]));
-    const __m256d r4 = _mm256_mul_pd(r2, r2);
-    __m256d q = _mm256_fmadd_pd(_mm256_set1_pd(kLog2Poly[4]), r, y0);
-    q = _mm256_fmadd_pd(p, r2, q);
-    l = _mm256_fmadd_pd(l, r4, q);
-    const __m256d ylogx = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(y)), l);
-    const auto [ki, rr] = split_32nds(ylogx);
-    const __m256d zz = _mm256_fmadd_pd(_mm256_set1_pd(kExp2Poly[0]), rr, _mm256_set1_pd(kExp2Poly[1]));
-    const __m256d rr2 = _mm256_mul_pd(rr, rr);
-    __m256d e = _mm256_fmadd_pd(_mm256_set1_pd(kExp2Poly[2]), rr, one);
-    e = _mm256_fmadd_pd(zz, rr2, e);
-    const __m128 out = _mm256_cvtpd_ps(_mm256_mul_pd(e, exp2_scale(ki)));
+    LogLanes L[N];
+    OLMAR_EACH(g) L[g] = log_table_lanes<19, 15>(_mm_castps_si128(x[g]), tables.powf_log2);
+    __m256d r2[N], l[N], p[N], q[N];
+    OLMAR_EACH(g) {
+        r2[g] = _mm256_mul_pd(L[g].r, L[g].r);
+        l[g] = _mm256_fmadd_pd(_mm256_set1_pd(kLog2Poly[0]), L[g].r, _mm256_set1_pd(kLog2Poly[1]));
+        p[g] = _mm256_fmadd_pd(_mm256_set1_pd(kLog2Poly[2]), L[g].r, _mm256_set1_pd(kLog2Poly[3]));
+        q[g] = _mm256_fmadd_pd(_mm256_set1_pd(kLog2Poly[4]), L[g].r, _mm256_add_pd(L[g].logc, L[g].k));
+    }
+    OLMAR_EACH(g) {
+        const __m256d r4 = _mm256_mul_pd(r2[g], r2[g]);
+        q[g] = _mm256_fmadd_pd(p[g], r2[g], q[g]);
+        l[g] = _mm256_fmadd_pd(l[g], r4, q[g]);
+    }
+    __m256d ylogx[N];
+    ExpLanes E[N];
+    OLMAR_EACH(g) {
+        ylogx[g] = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(y)), l[g]);
+        E[g] = split_32nds(ylogx[g]);
+    }
+    __m256d s[N];
+    OLMAR_EACH(g) s[g] = exp2_scale(E[g].ki);
+    OLMAR_EACH(g) {
+        const __m256d rr = E[g].rr;
+        const __m256d zz = _mm256_fmadd_pd(_mm256_set1_pd(kExp2Poly[0]), rr, _mm256_set1_pd(kExp2Poly[1]));
+        const __m256d rr2 = _mm256_mul_pd(rr, rr);
+        __m256d e = _mm256_fmadd_pd(_mm256_set1_pd(kExp2Poly[2]), rr, one);
+        e = _mm256_fmadd_pd(zz, rr2, e);
+        out[g] = _mm256_cvtpd_ps(_mm256_mul_pd(e, s[g]));
+    }
     // The library's lanes: x not a positive normal number, or |y log2 x| of 126 or more.
-    const __m256d big = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), ylogx), _mm256_set1_pd(126.0), _CMP_NLT_UQ);
-    const int bad = (not_positive_normal(x) | _mm256_movemask_pd(big)) & _mm_movemask_ps(active);
-    return library_lanes(out, x, y, bad, [](float a, float b) { return lib_powf(a, b); });
+    OLMAR_EACH(g) {
+        const __m256d big =
+            _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), ylogx[g]), _mm256_set1_pd(126.0), _CMP_NLT_UQ);
+        const int bad = (not_positive_normal(x[g]) | _mm256_movemask_pd(big)) & _mm_movemask_ps(active[g]);
+        out[g] = library_lanes(out[g], x[g], y, bad, [](float a, float b) { return lib_powf(a, b); });
+    }
 }
 
-// (float)pow((double)x[l], (double)y) for 4 lanes; lanes outside `active` give anything.
-inline __m128 pow_to_float4(__m128 x, float y, __m128 active) {
+inline __m128 powf_lib_steps4(__m128 x, float y, __m128 active) {
+    __m128 out;
+    powf_lib_steps4n<1>(&x, y, &active, &out);
+    return out;
+}
+
+// (float)pow((double)x[l], (double)y) for N groups of 4 lanes; lanes outside `active` give anything.
+template <int N>
+[[gnu::always_inline]] inline void pow_to_float4n(const __m128* x, float y, const __m128* active, __m128* out) {
     using namespace detail;
-    const __m128i ix = _mm_castps_si128(x);
-    const auto [r, logc, k] = log_table_lanes<16, 127>(ix, tables.fine_log2);
     const __m256d one = _mm256_set1_pd(1.0);
     constexpr double L = 0x1.71547652b82fep0;
-    __m256d s6 = _mm256_fmadd_pd(_mm256_set1_pd(-L / 6), r, _mm256_set1_pd(L / 5));
-    s6 = _mm256_fmadd_pd(s6, r, _mm256_set1_pd(-L / 4));
-    s6 = _mm256_fmadd_pd(s6, r, _mm256_set1_pd(L / 3));
-    s6 = _mm256_fmadd_pd(s6, r, _mm256_set1_pd(-L / 2));
-    s6 = _mm256_fmadd_pd(s6, r, _mm256_set1_pd(L));
-    const __m256d l = _mm256_add_pd(_mm256_add_pd(k, logc), _mm256_mul_pd(s6, r));
-    const __m256d t = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(y)), l);
-    const auto [ki, rr] = split_32nds(t);
     constexpr double G = 0x1.62e42fefa39efp-1;
-    __m256d e = _mm256_fmadd_pd(_mm256_set1_pd(G * G * G * G * G * G / 720), rr, _mm256_set1_pd(G * G * G * G * G / 120));
-    e = _mm256_fmadd_pd(e, rr, _mm256_set1_pd(G * G * G * G / 24));
-    e = _mm256_fmadd_pd(e, rr, _mm256_set1_pd(G * G * G / 6));
-    e = _mm256_fmadd_pd(e, rr, _mm256_set1_pd(G * G / 2));
-    e = _mm256_fmadd_pd(e, rr, _mm256_set1_pd(G));
-    e = _mm256_fmadd_pd(e, rr, one);
-    const __m256d m = _mm256_mul_pd(e, exp2_scale(ki));
-    const __m256d slack = _mm256_mul_pd(m, _mm256_set1_pd(0x1p-32));
-    const __m128 out = _mm256_cvtpd_ps(_mm256_sub_pd(m, slack));
-    const __m128 upper = _mm256_cvtpd_ps(_mm256_add_pd(m, slack));
-    // The library's lanes: x not a positive normal number, |t| of 120 or more (or NaN), or a
-    // power too near a float rounding boundary.
-    const __m256d in_range = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), t), _mm256_set1_pd(120.0), _CMP_LT_OQ);
-    const int bad = (not_positive_normal(x) | (~_mm256_movemask_pd(in_range) & 15) |
-                     _mm_movemask_ps(_mm_cmp_ps(out, upper, _CMP_NEQ_UQ))) &
-                    _mm_movemask_ps(active);
-    return library_lanes(out, x, y, bad, lib_pow_to_float);
+    LogLanes T[N];
+    OLMAR_EACH(g) T[g] = log_table_lanes<16, 127>(_mm_castps_si128(x[g]), tables.fine_log2);
+    __m256d s6[N];
+    OLMAR_EACH(g) s6[g] = _mm256_fmadd_pd(_mm256_set1_pd(-L / 6), T[g].r, _mm256_set1_pd(L / 5));
+    OLMAR_EACH(g) s6[g] = _mm256_fmadd_pd(s6[g], T[g].r, _mm256_set1_pd(-L / 4));
+    OLMAR_EACH(g) s6[g] = _mm256_fmadd_pd(s6[g], T[g].r, _mm256_set1_pd(L / 3));
+    OLMAR_EACH(g) s6[g] = _mm256_fmadd_pd(s6[g], T[g].r, _mm256_set1_pd(-L / 2));
+    OLMAR_EACH(g) s6[g] = _mm256_fmadd_pd(s6[g], T[g].r, _mm256_set1_pd(L));
+    __m256d t[N];
+    ExpLanes E[N];
+    OLMAR_EACH(g) {
+        const __m256d l = _mm256_add_pd(_mm256_add_pd(T[g].k, T[g].logc), _mm256_mul_pd(s6[g], T[g].r));
+        t[g] = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(y)), l);
+        E[g] = split_32nds(t[g]);
+    }
+    __m256d sc[N];
+    OLMAR_EACH(g) sc[g] = exp2_scale(E[g].ki);
+    __m256d e[N];
+    OLMAR_EACH(g) e[g] = _mm256_fmadd_pd(_mm256_set1_pd(G * G * G * G * G * G / 720), E[g].rr, _mm256_set1_pd(G * G * G * G * G / 120));
+    OLMAR_EACH(g) e[g] = _mm256_fmadd_pd(e[g], E[g].rr, _mm256_set1_pd(G * G * G * G / 24));
+    OLMAR_EACH(g) e[g] = _mm256_fmadd_pd(e[g], E[g].rr, _mm256_set1_pd(G * G * G / 6));
+    OLMAR_EACH(g) e[g] = _mm256_fmadd_pd(e[g], E[g].rr, _mm256_set1_pd(G * G / 2));
+    OLMAR_EACH(g) e[g] = _mm256_fmadd_pd(e[g], E[g].rr, _mm256_set1_pd(G));
+    OLMAR_EACH(g) e[g] = _mm256_fmadd_pd(e[g], E[g].rr, one);
+    OLMAR_EACH(g) {
+        const __m256d m = _mm256_mul_pd(e[g], sc[g]);
+        const __m256d slack = _mm256_mul_pd(m, _mm256_set1_pd(0x1p-32));
+        out[g] = _mm256_cvtpd_ps(_mm256_sub_pd(m, slack));
+        const __m128 upper = _mm256_cvtpd_ps(_mm256_add_pd(m, slack));
+        // The library's lanes: x not a positive normal number, |t| of 120 or more (or NaN), or a
+        // power too near a float rounding boundary.
+        const __m256d in_range =
+            _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), t[g]), _mm256_set1_pd(120.0), _CMP_LT_OQ);
+        const int bad = (not_positive_normal(x[g]) | (~_mm256_movemask_pd(in_range) & 15) |
+                         _mm_movemask_ps(_mm_cmp_ps(out[g], upper, _CMP_NEQ_UQ))) &
+                        _mm_movemask_ps(active[g]);
+        out[g] = library_lanes(out[g], x[g], y, bad, lib_pow_to_float);
+    }
 }
+
+inline __m128 pow_to_float4(__m128 x, float y, __m128 active) {
+    __m128 out;
+    pow_to_float4n<1>(&x, y, &active, &out);
+    return out;
+}
+
+#undef OLMAR_EACH
 
 bool self_check();
 

@@ -201,7 +201,7 @@ class alignas(64) EdgeBatches {  // one cache line of its own per worker: run() 
 public:
     static constexpr uint32_t kMaxBatchedRate = 64;
 
-    explicit EdgeBatches(uint32_t rate) : rate_(rate), samples_(size_t{kWindow} * kLanes * rate) {}
+    explicit EdgeBatches(uint32_t rate) : rate_(rate), samples_((size_t{kWindow} * kLanes * rate + 15) / 16) {}
 
     // Edges [begin, end) in order; `stream(u)` is the stream an edge with head u draws from.
     // Rates above kMaxBatchedRate go one edge at a time.
@@ -260,7 +260,7 @@ public:
             }
             const uint32_t j = r % kWindow, lane = count_[j]++;
             edges_[j * kLanes + lane] = {u, v};
-            uint32_t* ks = samples_.data() + size_t{j} * kLanes * rate_ + lane;  // step-major: a step's lanes side by side
+            uint32_t* ks = samples() + size_t{j} * kLanes * rate_ + lane;  // step-major: a step's lanes side by side
             for (uint32_t s = 0; s < rate_; ++s) ks[s * kLanes] = drawn[s];
             last_ = std::max(last_, r);
             const uint16_t r16 = static_cast<uint16_t>(r);
@@ -326,7 +326,7 @@ private:
     void run_round(const Coords& Y, const EdgeParams& P, float rep) {
         const uint32_t j = base_ % kWindow, n = count_[j];
         const DrawnEdge* e = edges_ + j * kLanes;
-        const uint32_t* ks = samples_.data() + size_t{j} * kLanes * rate_;
+        const uint32_t* ks = samples() + size_t{j} * kLanes * rate_;
         alignas(16) float hx[kLanes] = {}, hy[kLanes] = {};
 #ifdef OLMAR_EMBED_INLINE_POW
         if (P.inline_pow) {
@@ -347,44 +347,60 @@ private:
     }
 
 #ifdef OLMAR_EMBED_INLINE_POW
-    // The pull of lanes 4g .. 4g + 3 of a round: the steps of umap_attract (tails written at once,
-    // heads returned in hx, hy). Lanes beyond n pull a cell onto itself and write nothing.
+    // Each step below runs for every group of 4 lanes before the next step, so that the groups'
+    // chains of latencies overlap (see power.hpp).
+#define OLMAR_EACH_GROUP(g) _Pragma("GCC unroll 4") for (uint32_t g = 0; g < G; ++g)
+    static constexpr uint32_t G = kLanes / 4;  // fixed, so that the lanes stay in registers
+
+    // The pulls of a round's lanes: the steps of umap_attract (tails written, heads returned in
+    // hx, hy). Lanes beyond n pull a cell onto itself and write nothing.
     template <class Coords>
-    static void attract_vectors(const Coords& Y, const EdgeParams& P, const DrawnEdge* e, uint32_t n, uint32_t g,
-                                __m128& hx, __m128& hy) {
+    [[gnu::always_inline]] static void attract_vectors(const Coords& Y, const EdgeParams& P, const DrawnEdge* e, uint32_t n, __m128* hx,
+                                __m128* hy) {
         const __m128 num = _mm_set1_ps(-2.0f * P.a), a = _mm_set1_ps(P.a), b = _mm_set1_ps(P.b);
         const __m128 alpha = _mm_set1_ps(P.alpha), one = _mm_set1_ps(1.0f);
         const __m128 lo = _mm_set1_ps(-4.0f), hi = _mm_set1_ps(4.0f);
-        {
-            uint64_t U[4], V[4];
+        uint64_t V[kLanes];
+        __m128 xu[G], yu[G], xv[G], yv[G], d2[G], live[G], p[G];
+        OLMAR_EACH_GROUP(g) {
+            uint64_t U[4];
             for (uint32_t j = 0; j < 4; ++j) {
                 const DrawnEdge& d = e[4 * g + j < n ? 4 * g + j : 0];
                 U[j] = 2 * uint64_t{d.u};
-                V[j] = 4 * g + j < n ? 2 * uint64_t{d.v} : U[j];
+                V[4 * g + j] = 4 * g + j < n ? 2 * uint64_t{d.v} : U[j];
             }
-            const __m128 xu = _mm_setr_ps(Y.load(U[0]), Y.load(U[1]), Y.load(U[2]), Y.load(U[3]));
-            const __m128 yu = _mm_setr_ps(Y.load(U[0] + 1), Y.load(U[1] + 1), Y.load(U[2] + 1), Y.load(U[3] + 1));
-            __m128 xv = _mm_setr_ps(Y.load(V[0]), Y.load(V[1]), Y.load(V[2]), Y.load(V[3]));
-            __m128 yv = _mm_setr_ps(Y.load(V[0] + 1), Y.load(V[1] + 1), Y.load(V[2] + 1), Y.load(V[3] + 1));
-            const __m128 dx = _mm_sub_ps(xu, xv), dy = _mm_sub_ps(yu, yv);
-            const __m128 d2 = _mm_add_ps(_mm_mul_ps(dy, dy), _mm_mul_ps(dx, dx));
-            const __m128 live = _mm_cmp_ps(d2, _mm_setzero_ps(), _CMP_GT_OQ);
-            const __m128 p = power::pow_to_float4(d2, P.b - 1.0f, live);
-            const __m128 coef = _mm_div_ps(_mm_mul_ps(num, _mm_mul_ps(b, _mm_mul_ps(alpha, p))),
-                                           _mm_add_ps(_mm_mul_ps(_mm_mul_ps(d2, p), a), one));
+            const uint64_t* W = V + 4 * g;
+            xu[g] = _mm_setr_ps(Y.load(U[0]), Y.load(U[1]), Y.load(U[2]), Y.load(U[3]));
+            yu[g] = _mm_setr_ps(Y.load(U[0] + 1), Y.load(U[1] + 1), Y.load(U[2] + 1), Y.load(U[3] + 1));
+            xv[g] = _mm_setr_ps(Y.load(W[0]), Y.load(W[1]), Y.load(W[2]), Y.load(W[3]));
+            yv[g] = _mm_setr_ps(Y.load(W[0] + 1), Y.load(W[1] + 1), Y.load(W[2] + 1), Y.load(W[3] + 1));
+        }
+        OLMAR_EACH_GROUP(g) {
+            const __m128 dx = _mm_sub_ps(xu[g], xv[g]), dy = _mm_sub_ps(yu[g], yv[g]);
+            d2[g] = _mm_add_ps(_mm_mul_ps(dy, dy), _mm_mul_ps(dx, dx));
+            live[g] = _mm_cmp_ps(d2[g], _mm_setzero_ps(), _CMP_GT_OQ);
+        }
+        power::pow_to_float4n<G>(d2, P.b - 1.0f, live, p);
+        OLMAR_EACH_GROUP(g) {
+            const __m128 dx = _mm_sub_ps(xu[g], xv[g]), dy = _mm_sub_ps(yu[g], yv[g]);
+            const __m128 coef = _mm_div_ps(_mm_mul_ps(num, _mm_mul_ps(b, _mm_mul_ps(alpha, p[g]))),
+                                           _mm_add_ps(_mm_mul_ps(_mm_mul_ps(d2[g], p[g]), a), one));
             const __m128 gx = _mm_min_ps(_mm_max_ps(_mm_mul_ps(coef, dx), lo), hi);
             const __m128 gy = _mm_min_ps(_mm_max_ps(_mm_mul_ps(coef, dy), lo), hi);
-            hx = _mm_blendv_ps(xu, _mm_add_ps(xu, gx), live);
-            hy = _mm_blendv_ps(yu, _mm_add_ps(yu, gy), live);
-            xv = _mm_blendv_ps(xv, _mm_sub_ps(xv, gx), live);
-            yv = _mm_blendv_ps(yv, _mm_sub_ps(yv, gy), live);
-            alignas(16) float tx[4], ty[4];
-            _mm_store_ps(tx, xv);
-            _mm_store_ps(ty, yv);
-            for (uint32_t j = 0; j < 4 && 4 * g + j < n; ++j) {
-                Y.store(V[j], tx[j]);
-                Y.store(V[j] + 1, ty[j]);
-            }
+            hx[g] = _mm_blendv_ps(xu[g], _mm_add_ps(xu[g], gx), live[g]);
+            hy[g] = _mm_blendv_ps(yu[g], _mm_add_ps(yu[g], gy), live[g]);
+            xv[g] = _mm_blendv_ps(xv[g], _mm_sub_ps(xv[g], gx), live[g]);
+            yv[g] = _mm_blendv_ps(yv[g], _mm_sub_ps(yv[g], gy), live[g]);
+        }
+        // Lanes touch pairwise disjoint cells: the tails may be written after every lane has read.
+        alignas(16) float tx[kLanes], ty[kLanes];
+        OLMAR_EACH_GROUP(g) {
+            _mm_store_ps(tx + 4 * g, xv[g]);
+            _mm_store_ps(ty + 4 * g, yv[g]);
+        }
+        for (uint32_t j = 0; j < n; ++j) {
+            Y.store(V[j], tx[j]);
+            Y.store(V[j] + 1, ty[j]);
         }
     }
 
@@ -394,58 +410,66 @@ private:
     template <class Coords>
     void run_vectors(const Coords& Y, const EdgeParams& P, float rep, const DrawnEdge* e, const uint32_t* ks,
                      uint32_t n, float* hx, float* hy) const {
-        constexpr uint32_t G = kLanes / 4;  // fixed, so that the lanes stay in registers
         alignas(16) int32_t us[kLanes];
         for (uint32_t l = 0; l < kLanes; ++l) us[l] = l < n ? static_cast<int32_t>(e[l].u) : -1;
         __m128 X[G], Z[G], on[G];
         __m128i U[G];
-#pragma GCC unroll 4
-        for (uint32_t g = 0; g < G; ++g) {
-            attract_vectors(Y, P, e, n, g, X[g], Z[g]);
+        attract_vectors(Y, P, e, n, X, Z);
+        OLMAR_EACH_GROUP(g) {
             U[g] = _mm_load_si128(reinterpret_cast<const __m128i*>(us + 4 * g));
-            on[g] = _mm_castsi128_ps(
-                _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(n)), _mm_setr_epi32(4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3)));
+            on[g] = _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(n)),
+                                                     _mm_setr_epi32(4 * g, 4 * g + 1, 4 * g + 2, 4 * g + 3)));
         }
         const __m128 a = _mm_set1_ps(P.a), one = _mm_set1_ps(1.0f), rv = _mm_set1_ps(rep);
         const __m128 lo = _mm_set1_ps(-4.0f), hi = _mm_set1_ps(4.0f), zero = _mm_setzero_ps();
         const __m256d thousandth = _mm256_set1_pd(0.001);
         for (uint32_t s = 0; s < rate_; ++s) {
-#pragma GCC unroll 4
-            for (uint32_t g = 0; g < G; ++g) {
+            __m128 dx[G], dy[G], d2[G], live[G], q[G];
+            OLMAR_EACH_GROUP(g) {
                 const uint32_t* k = ks + s * kLanes + 4 * g;
                 const __m128 xk = _mm_setr_ps(Y.load(2 * uint64_t{k[0]}), Y.load(2 * uint64_t{k[1]}),
                                               Y.load(2 * uint64_t{k[2]}), Y.load(2 * uint64_t{k[3]}));
                 const __m128 yk = _mm_setr_ps(Y.load(2 * uint64_t{k[0]} + 1), Y.load(2 * uint64_t{k[1]} + 1),
                                               Y.load(2 * uint64_t{k[2]} + 1), Y.load(2 * uint64_t{k[3]} + 1));
-                const __m128 dx = _mm_sub_ps(X[g], xk), dy = _mm_sub_ps(Z[g], yk);
-                const __m128 d2 = _mm_add_ps(_mm_mul_ps(dy, dy), _mm_mul_ps(dx, dx));
+                dx[g] = _mm_sub_ps(X[g], xk);
+                dy[g] = _mm_sub_ps(Z[g], yk);
+                d2[g] = _mm_add_ps(_mm_mul_ps(dy[g], dy[g]), _mm_mul_ps(dx[g], dx[g]));
                 const __m128i kv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));
-                const __m128 live = _mm_and_ps(_mm_andnot_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(kv, U[g])), on[g]),
-                                               _mm_cmp_ps(d2, zero, _CMP_GT_OQ));
-                const __m128 q = power::powf_lib_steps4(d2, P.b, live);
-                const __m128 den = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm_add_ps(_mm_mul_ps(q, a), one)),
-                                                                 _mm256_add_pd(_mm256_cvtps_pd(d2), thousandth)));
+                live[g] = _mm_and_ps(_mm_andnot_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(kv, U[g])), on[g]),
+                                     _mm_cmp_ps(d2[g], zero, _CMP_GT_OQ));
+            }
+            power::powf_lib_steps4n<G>(d2, P.b, live, q);
+            OLMAR_EACH_GROUP(g) {
+                const __m128 den = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm_add_ps(_mm_mul_ps(q[g], a), one)),
+                                                                 _mm256_add_pd(_mm256_cvtps_pd(d2[g]), thousandth)));
                 const __m128 coef = _mm_div_ps(rv, den);
                 // max then min: g > -4 ? g : -4 (a NaN gives -4), then below 4
-                const __m128 gx = _mm_min_ps(_mm_max_ps(_mm_mul_ps(coef, dx), lo), hi);
-                const __m128 gy = _mm_min_ps(_mm_max_ps(_mm_mul_ps(coef, dy), lo), hi);
-                X[g] = _mm_blendv_ps(X[g], _mm_add_ps(X[g], gx), live);
-                Z[g] = _mm_blendv_ps(Z[g], _mm_add_ps(Z[g], gy), live);
+                const __m128 gx = _mm_min_ps(_mm_max_ps(_mm_mul_ps(coef, dx[g]), lo), hi);
+                const __m128 gy = _mm_min_ps(_mm_max_ps(_mm_mul_ps(coef, dy[g]), lo), hi);
+                X[g] = _mm_blendv_ps(X[g], _mm_add_ps(X[g], gx), live[g]);
+                Z[g] = _mm_blendv_ps(Z[g], _mm_add_ps(Z[g], gy), live[g]);
             }
         }
-#pragma GCC unroll 4
-        for (uint32_t g = 0; g < G; ++g) {
+        OLMAR_EACH_GROUP(g) {
             _mm_store_ps(hx + 4 * g, X[g]);
             _mm_store_ps(hy + 4 * g, Z[g]);
         }
     }
+#undef OLMAR_EACH_GROUP
 #endif
 
     uint32_t rate_;
     uint32_t base_ = 1, last_ = 0;
     uint8_t count_[kWindow] = {};
     DrawnEdge edges_[kWindow * kLanes];
-    std::vector<uint32_t> samples_;
+    // Whole cache lines of their own: the workers' buffers are allocated side by side, and a line
+    // two workers wrote would move between their cores on every round.
+    struct alignas(64) Line {
+        uint32_t v[16];
+    };
+    std::vector<Line> samples_;
+    uint32_t* samples() { return samples_.data()->v; }
+    const uint32_t* samples() const { return samples_.data()->v; }
     Stamp stamps_[1u << kStampBits] = {};
 };
 
