@@ -209,6 +209,7 @@ public:
     void run(const Coords& Y, const I* h, const I* t, const float* w, const uint32_t* thr, uint64_t begin,
              uint64_t end, const EdgeParams& P, Stream&& stream) {
         const float rep = repulsion_scale(P);
+        const uint32_t rate = rate_;  // in a register: the stores below could alias a member
         restart();
         uint32_t drawn[kMaxBatchedRate];
         // The stream of the current head stays in a register while its edges last.
@@ -246,7 +247,7 @@ public:
             prefetch_cell(Y.y, v);
             // read stamps are never below write stamps
             uint32_t need = std::max(in_flight(stamps_[slot(u)].read), in_flight(stamps_[slot(v)].read));
-            for (uint32_t s = 0; s < rate_; ++s) {
+            for (uint32_t s = 0; s < rate; ++s) {
                 const uint32_t c = pcg::bounded(P.num_vertices, &st);
                 drawn[s] = c;
                 prefetch_cell(Y.y, c);
@@ -260,14 +261,14 @@ public:
             }
             const uint32_t j = r % kWindow, lane = count_[j]++;
             edges_[j * kLanes + lane] = {u, v};
-            uint32_t* ks = samples() + size_t{j} * kLanes * rate_ + lane;  // step-major: a step's lanes side by side
-            for (uint32_t s = 0; s < rate_; ++s) ks[s * kLanes] = drawn[s];
+            uint32_t* ks = samples() + size_t{j} * kLanes * rate + lane;  // step-major: a step's lanes side by side
             last_ = std::max(last_, r);
             const uint16_t r16 = static_cast<uint16_t>(r);
             stamps_[slot(u)] = stamps_[slot(v)] = {r16, r16};  // r exceeds every stamp it was placed after
-            for (uint32_t s = 0; s < rate_; ++s) {
+            for (uint32_t s = 0; s < rate; ++s) {
+                ks[s * kLanes] = drawn[s];
                 uint16_t& rd = stamps_[slot(drawn[s])].read;
-                if (in_flight(rd) < r) rd = r16;
+                rd = in_flight(rd) < r ? r16 : rd;
             }
             while (count_[base_ % kWindow] == kLanes) run_round(Y, P, rep);
         }
@@ -316,7 +317,7 @@ private:
 
     void restart() {
         std::fill(std::begin(stamps_), std::end(stamps_), Stamp{0, 0});
-        std::fill(std::begin(count_), std::end(count_), uint8_t{0});
+        std::fill(std::begin(count_), std::end(count_), 0u);
         base_ = 1;  // stamps of 0 constrain nothing
         last_ = 0;
     }
@@ -460,7 +461,7 @@ private:
 
     uint32_t rate_;
     uint32_t base_ = 1, last_ = 0;
-    uint8_t count_[kWindow] = {};
+    uint32_t count_[kWindow] = {};  // not a character type, which the compiler takes to alias every member
     DrawnEdge edges_[kWindow * kLanes];
     // Whole cache lines of their own: the workers' buffers are allocated side by side, and a line
     // two workers wrote would move between their cores on every round.
