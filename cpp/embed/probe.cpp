@@ -1,5 +1,7 @@
 // A test-only module: the edge loop's inline powers on whole arrays, to be held against the C
 // library's own powf and pow, and its sampling test, to be held against the float formula.
+#include <vector>
+
 #include "olmar/olmar.hpp"
 
 #include "power.hpp"
@@ -55,6 +57,21 @@ void sampled(FixedIn<float> w, FixedIn<uint32_t> draws, FixedOut<uint32_t> out) 
     }
 }
 
+// The edge loop's walk over the edges it does not sample, from edge `begin` with the generator at
+// `state` (per_head: a change of head from `cur` stops it too): out = [the edge it stops at, the
+// generator state then].
+void skip_edges(FixedIn<int32_t> head, FixedIn<float> w, uint64_t begin, uint64_t end, uint32_t cur, uint64_t state,
+                uint32_t per_head, FixedOut<uint64_t> out) {
+    if (w.size() != head.size() || out.size() != 2) raise_value_error("shapes do not agree");
+    if (begin > end || end > static_cast<uint64_t>(w.size())) raise_value_error("edges out of range");
+    std::vector<uint32_t> thr(static_cast<size_t>(w.size()));
+    for (size_t i = 0; i < thr.size(); ++i) thr[i] = embed::sample_threshold(w.data()[i]);
+    const embed::Skip sk = per_head ? embed::skip_unsampled<true>(head.data(), thr.data(), w.data(), begin, end, cur, state)
+                                    : embed::skip_unsampled<false>(head.data(), thr.data(), w.data(), begin, end, cur, state);
+    out.data()[0] = sk.k;
+    out.data()[1] = sk.state;
+}
+
 PyObject* inline_ok() { return PyBool_FromLong(embed::power::inline_ok()); }
 
 void exec(PyObject* m) {
@@ -63,6 +80,7 @@ void exec(PyObject* m) {
     add_function<&pow_to_float>(m, "pow_to_float", {"x", "out", "y"});
     add_function<&inline_ok>(m, "inline_ok", {});
     add_function<&sampled>(m, "sampled", {"w", "draws", "out"});
+    add_function<&skip_edges>(m, "skip_edges", {"head", "w", "begin", "end", "cur", "state", "per_head", "out"});
 }
 
 }  // namespace

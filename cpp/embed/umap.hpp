@@ -166,6 +166,31 @@ inline bool is_sampled(uint32_t draw, uint32_t threshold, float w) {
     return draw <= threshold && (draw != 0 || w >= 0.0f);
 }
 
+// ---- the walk over the edges not sampled ------------------------------------------------------
+
+struct Skip {
+    uint64_t k, state;
+};
+
+template <class I>
+inline uint32_t low_cell(I v) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(v));
+}
+
+// From edge k on, the draws of the edges the draws skip: stops at the first edge sampled (its draw
+// made), at a new head when streams are per head (its draw not made; `cur` is the current head),
+// or at end. One edge at a time: the generator's step is short, and the branch predictor runs the
+// walk ahead well (jumping the generator over several edges at once measured slower).
+template <bool PerHead, class I>
+inline Skip skip_unsampled(const I* h, const uint32_t* thr, const float* w, uint64_t k, uint64_t end, uint32_t cur,
+                           uint64_t state) {
+    for (; k < end; ++k) {
+        if (PerHead && low_cell(h[k]) != cur) break;
+        if (is_sampled(pcg::next(&state), thr[k], w[k])) break;
+    }
+    return {k, state};
+}
+
 // The edge loop draws several times per edge: it runs quotrel's generator inline (the same
 // streams, draw for draw) rather than calling through the capsule each time.
 template <class Coords>
@@ -279,20 +304,11 @@ public:
 private:
     static constexpr uint32_t kLanes = 8;
 
-    struct Skip {
-        uint64_t k, state;
-    };
-    // From edge k on, the draws of the edges the draws skip: stops at the first edge sampled
-    // (its draw made), at a new head when streams are per head (its draw not made), or at end.
     // Kept out of line, so that the index and the stream stay in registers.
     template <bool PerHead, class I>
     [[gnu::noinline]] static Skip skip(const I* h, const uint32_t* thr, const float* w, uint64_t k, uint64_t end,
                                        uint32_t cur, uint64_t state) {
-        for (; k < end; ++k) {
-            if (PerHead && cell_of(h[k]) != cur) break;
-            if (is_sampled(pcg::next(&state), thr[k], w[k])) break;
-        }
-        return {k, state};
+        return skip_unsampled<PerHead>(h, thr, w, k, end, cur, state);
     }
     static constexpr uint32_t kWindow = 32;
     static constexpr uint32_t kStampBits = 13;  // cells share a stamp modulo 2^13: only ever too cautious
