@@ -329,7 +329,10 @@ template <int N>
     __m256d sc[N];
     OLMAR_EACH(g) sc[g] = exp2_scale(E[g].ki);
     __m256d e[N];
-    OLMAR_EACH(g) e[g] = _mm256_fmadd_pd(_mm256_set1_pd(G * G * G * G * G * G / 720), E[g].rr, _mm256_set1_pd(G * G * G * G * G / 120));
+    OLMAR_EACH(g) {
+        e[g] = _mm256_fmadd_pd(_mm256_set1_pd(G * G * G * G * G * G / 720), E[g].rr,
+                               _mm256_set1_pd(G * G * G * G * G / 120));
+    }
     OLMAR_EACH(g) e[g] = _mm256_fmadd_pd(e[g], E[g].rr, _mm256_set1_pd(G * G * G * G / 24));
     OLMAR_EACH(g) e[g] = _mm256_fmadd_pd(e[g], E[g].rr, _mm256_set1_pd(G * G * G / 6));
     OLMAR_EACH(g) e[g] = _mm256_fmadd_pd(e[g], E[g].rr, _mm256_set1_pd(G * G / 2));

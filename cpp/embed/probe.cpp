@@ -66,8 +66,9 @@ void skip_edges(FixedIn<int32_t> head, FixedIn<float> w, uint64_t begin, uint64_
     if (begin > end || end > static_cast<uint64_t>(w.size())) raise_value_error("edges out of range");
     std::vector<uint32_t> thr(static_cast<size_t>(w.size()));
     for (size_t i = 0; i < thr.size(); ++i) thr[i] = embed::sample_threshold(w.data()[i]);
-    const embed::Skip sk = per_head ? embed::skip_unsampled<true>(head.data(), thr.data(), w.data(), begin, end, cur, state)
-                                    : embed::skip_unsampled<false>(head.data(), thr.data(), w.data(), begin, end, cur, state);
+    const int32_t* h = head.data();
+    const embed::Skip sk = per_head ? embed::skip_unsampled<true>(h, thr.data(), w.data(), begin, end, cur, state)
+                                    : embed::skip_unsampled<false>(h, thr.data(), w.data(), begin, end, cur, state);
     out.data()[0] = sk.k;
     out.data()[1] = sk.state;
 }

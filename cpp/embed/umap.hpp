@@ -226,7 +226,8 @@ class alignas(64) EdgeBatches {  // one cache line of its own per worker: run() 
 public:
     static constexpr uint32_t kMaxBatchedRate = 64;
 
-    explicit EdgeBatches(uint32_t rate) : rate_(rate), samples_((size_t{kWindow} * kLanes * rate + 15) / 16) {}
+    explicit EdgeBatches(uint32_t rate)
+        : rate_(rate), samples_(std::max<size_t>(1, (size_t{kWindow} * kLanes * rate + 15) / 16)) {}
 
     // Edges [begin, end) in order; `stream(u)` is the stream an edge with head u draws from.
     // Rates above kMaxBatchedRate go one edge at a time.
@@ -372,8 +373,8 @@ private:
     // The pulls of a round's lanes: the steps of umap_attract (tails written, heads returned in
     // hx, hy). Lanes beyond n pull a cell onto itself and write nothing.
     template <class Coords>
-    [[gnu::always_inline]] static void attract_vectors(const Coords& Y, const EdgeParams& P, const DrawnEdge* e, uint32_t n, __m128* hx,
-                                __m128* hy) {
+    [[gnu::always_inline]] static void attract_vectors(const Coords& Y, const EdgeParams& P, const DrawnEdge* e,
+                                                       uint32_t n, __m128* hx, __m128* hy) {
         const __m128 num = _mm_set1_ps(-2.0f * P.a), a = _mm_set1_ps(P.a), b = _mm_set1_ps(P.b);
         const __m128 alpha = _mm_set1_ps(P.alpha), one = _mm_set1_ps(1.0f);
         const __m128 lo = _mm_set1_ps(-4.0f), hi = _mm_set1_ps(4.0f);
