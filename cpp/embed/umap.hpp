@@ -260,7 +260,7 @@ public:
                     cur = u;
                 }
             }
-            const Skip sk = skip<PerHead>(h, thr, w, k, end, cur, st);
+            const Skip sk = skip_unsampled<PerHead>(h, thr, w, k, end, cur, st);
             k = sk.k;
             st = sk.state;
             if (k == end) break;
@@ -305,12 +305,6 @@ public:
 private:
     static constexpr uint32_t kLanes = 8;
 
-    // Kept out of line, so that the index and the stream stay in registers.
-    template <bool PerHead, class I>
-    [[gnu::noinline]] static Skip skip(const I* h, const uint32_t* thr, const float* w, uint64_t k, uint64_t end,
-                                       uint32_t cur, uint64_t state) {
-        return skip_unsampled<PerHead>(h, thr, w, k, end, cur, state);
-    }
     static constexpr uint32_t kWindow = 32;
     static constexpr uint32_t kStampBits = 13;  // cells share a stamp modulo 2^13: only ever too cautious
 
