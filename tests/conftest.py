@@ -49,3 +49,17 @@ def load(level):
         return importlib.import_module(f"olmar.{level}.{name}")
 
     return _load
+
+
+@pytest.fixture
+def load_probe(load):
+    """load_probe("_embed_probe") imports a test-only extension at the current level (they are built
+    with OLMAR_TESTING=ON, as CI builds); without it the test is skipped."""
+
+    def _load(name):
+        try:
+            return load(name)
+        except ImportError:
+            pytest.skip(f"test-only extension {name} not built")
+
+    return _load

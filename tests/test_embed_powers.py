@@ -9,11 +9,8 @@ import pytest
 
 
 @pytest.fixture
-def probe(load):
-    try:
-        return load("_embed_probe")
-    except ImportError:
-        pytest.skip("test-only extension _embed_probe not built")
+def probe(load_probe):
+    return load_probe("_embed_probe")
 
 
 @pytest.fixture(scope="module")

@@ -8,11 +8,8 @@ f32 = np.float32
 
 
 @pytest.fixture
-def probe(load):
-    try:
-        return load("_embed_probe")
-    except ImportError:
-        pytest.skip("test-only extension _embed_probe not built")
+def probe(load_probe):
+    return load_probe("_embed_probe")
 
 
 def formula(w, draws):

@@ -15,11 +15,8 @@ def hz(load):
 
 
 @pytest.fixture
-def probe(load):
-    try:
-        return load("_harmonize_probe")
-    except ImportError:
-        pytest.skip("test-only extension _harmonize_probe not built")
+def probe(load_probe):
+    return load_probe("_harmonize_probe")
 
 
 # ---- row-major products -------------------------------------------------------------------------

@@ -10,11 +10,8 @@ SEGMENT = 1 << 16
 
 
 @pytest.fixture
-def probe(load):
-    try:
-        return load("_vorrik_probe")
-    except ImportError:
-        pytest.skip("test-only extension _vorrik_probe not built")
+def probe(load_probe):
+    return load_probe("_vorrik_probe")
 
 
 def csr(rows, index_type):
