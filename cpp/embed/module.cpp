@@ -322,12 +322,6 @@ void umap_fuzzy_weights_py(CIn<float, 2> distances, COut<float> data, uint32_t n
                    [&](uint64_t i) { fuzzy_row<true>(d + i * K, K, target, out + i * K); });
 }
 
-// Edge endpoints as cell numbers: the low 32 bits, unsigned.
-template <class I>
-uint32_t cell_of(I v) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(v));
-}
-
 template <class I>
 void umap_optimize_py(COut<float, 2> embedding, Arr<In<I>> head, Arr<In<I>> tail, CIn<float> weights,
                       uint32_t num_iterations, float a, float b, float gamma, float initial_alpha,

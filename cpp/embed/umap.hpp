@@ -172,8 +172,9 @@ struct Skip {
     uint64_t k, state;
 };
 
+// Edge endpoints as cell numbers: the low 32 bits, unsigned.
 template <class I>
-inline uint32_t low_cell(I v) {
+inline uint32_t cell_of(I v) {
     return static_cast<uint32_t>(static_cast<uint64_t>(v));
 }
 
@@ -185,7 +186,7 @@ template <bool PerHead, class I>
 inline Skip skip_unsampled(const I* h, const uint32_t* thr, const float* w, uint64_t k, uint64_t end, uint32_t cur,
                            uint64_t state) {
     for (; k < end; ++k) {
-        if (PerHead && low_cell(h[k]) != cur) break;
+        if (PerHead && cell_of(h[k]) != cur) break;
         if (is_sampled(pcg::next(&state), thr[k], w[k])) break;
     }
     return {k, state};
@@ -308,10 +309,6 @@ private:
     static constexpr uint32_t kWindow = 32;
     static constexpr uint32_t kStampBits = 13;  // cells share a stamp modulo 2^13: only ever too cautious
 
-    template <class I>
-    static uint32_t cell_of(I v) {
-        return static_cast<uint32_t>(static_cast<uint64_t>(v));
-    }
     static uint32_t slot(uint32_t c) { return c & ((1u << kStampBits) - 1); }
 
     // The last round each cell (by its stamp slot) was written and read or written in, modulo 2^16.

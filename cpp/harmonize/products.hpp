@@ -327,6 +327,27 @@ inline void minus_tile(const float* X, const float* R, const float* W, int64_t l
         for (int v = 0; v < N; ++v) store_cols<V, Part>(Z + uint64_t{rows[q]} * P + d0, acc[q][v], v, w);
 }
 
+// tile.operator()<V, Rows, N, Part>(row, col, width) over n rows by `cols` columns: full-width
+// tiles RB rows at a time, then the rows left one by one, then the last narrow columns in the
+// narrow shapes (Part set).
+template <class Tile>
+inline void over_row_tiles(int64_t n, int64_t cols, Tile&& tile) {
+    const int64_t full = cols - cols % KB, w = cols - full;
+    int64_t j = 0;
+    for (; j + RB <= n; j += RB)
+        for (int64_t c = 0; c < full; c += KB) tile.template operator()<vec, RB, NV, false>(j, c, KB);
+    for (; j < n; ++j)
+        for (int64_t c = 0; c < full; c += KB) tile.template operator()<vec, 1, NV, false>(j, c, KB);
+    if (w > 0)
+        narrow_shape(w, [&](auto shape) {
+            using S = decltype(shape);
+            using V = typename S::type;
+            int64_t j = 0;
+            for (; j + S::rows <= n; j += S::rows) tile.template operator()<V, S::rows, S::vectors, true>(j, full, w);
+            for (; j < n; ++j) tile.template operator()<V, 1, S::vectors, true>(j, full, w);
+        });
+}
+
 }  // namespace detail
 
 // Z[i] = X[i] - R[i] W for the n listed rows i (W: K x P, its rows `ldw` apart); each element
@@ -334,42 +355,16 @@ inline void minus_tile(const float* X, const float* R, const float* W, int64_t l
 // each row of W read serves all of them.
 inline void rows_minus_times(const float* X, const float* R, const float* W, int64_t ldw, const uint32_t* rows,
                              int64_t n, int64_t K, int64_t P, float* Z) {
-    using namespace detail;
-    const int64_t full = P - P % KB, w = P - full;
-    int64_t j = 0;
-    for (; j + RB <= n; j += RB)
-        for (int64_t d = 0; d < full; d += KB) minus_tile<vec, RB, NV, false>(X, R, W, ldw, rows + j, K, P, d, Z, KB);
-    for (; j < n; ++j)
-        for (int64_t d = 0; d < full; d += KB) minus_tile<vec, 1, NV, false>(X, R, W, ldw, rows + j, K, P, d, Z, KB);
-    if (w > 0)
-        narrow_shape(w, [&](auto shape) {
-            using S = decltype(shape);
-            using V = typename S::type;
-            int64_t j = 0;
-            for (; j + S::rows <= n; j += S::rows)
-                minus_tile<V, S::rows, S::vectors, true>(X, R, W, ldw, rows + j, K, P, full, Z, w);
-            for (; j < n; ++j) minus_tile<V, 1, S::vectors, true>(X, R, W, ldw, rows + j, K, P, full, Z, w);
-        });
+    detail::over_row_tiles(n, P, [&]<class V, int Rows, int N, bool Part>(int64_t j, int64_t d, int64_t w) {
+        detail::minus_tile<V, Rows, N, Part>(X, R, W, ldw, rows + j, K, P, d, Z, w);
+    });
 }
 
 // C (n x K) = alpha * A (n x P) * Yt (P x K); each element sums over p in ascending order.
 inline void rows_times(const float* A, int64_t n, int64_t P, const float* Yt, int64_t K, float alpha, float* C) {
-    using namespace detail;
-    const int64_t full = K - K % KB, w = K - full;
-    int64_t i = 0;
-    for (; i + RB <= n; i += RB)
-        for (int64_t k = 0; k < full; k += KB) rows_tile<vec, RB, NV, false>(A + i * P, P, Yt, K, k, C + i * K, KB);
-    for (; i < n; ++i)
-        for (int64_t k = 0; k < full; k += KB) rows_tile<vec, 1, NV, false>(A + i * P, P, Yt, K, k, C + i * K, KB);
-    if (w > 0)
-        narrow_shape(w, [&](auto shape) {
-            using S = decltype(shape);
-            using V = typename S::type;
-            int64_t i = 0;
-            for (; i + S::rows <= n; i += S::rows)
-                rows_tile<V, S::rows, S::vectors, true>(A + i * P, P, Yt, K, full, C + i * K, w);
-            for (; i < n; ++i) rows_tile<V, 1, S::vectors, true>(A + i * P, P, Yt, K, full, C + i * K, w);
-        });
+    detail::over_row_tiles(n, K, [&]<class V, int Rows, int N, bool Part>(int64_t i, int64_t k, int64_t w) {
+        detail::rows_tile<V, Rows, N, Part>(A + i * P, P, Yt, K, k, C + i * K, w);
+    });
     if (alpha != 1.0f)
         for (int64_t j = 0; j < n * K; ++j) C[j] = alpha * C[j];
 }
