@@ -5,11 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <utility>
 #include <vector>
 
 #include "olmar/blas_threads.hpp"

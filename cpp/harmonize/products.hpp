@@ -38,13 +38,6 @@ inline void by_vectors(int64_t w, F&& f) {
     }
 }
 
-inline vec loadv(const float* p) {
-    vec v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void storev(float* p, vec v) { std::memcpy(p, &v, sizeof v); }
-
 // The first w (< VW) lanes of a vector; the others zero or not written. With AVX2 a masked load or
 // store; otherwise lane by lane (no library copy, which would make the accumulators leave their
 // registers).
@@ -64,30 +57,6 @@ inline void storev_part(float* p, vec v, int64_t w) {
     for (int64_t j = 0; j < w; ++j) p[j] = v[j];
 }
 #endif
-
-// Lanes [v * VW, v * VW + VW) of a tile `w` columns wide: full, partial or absent.
-template <bool Part>
-inline vec load_lane(const float* p, int v, int64_t w) {
-    if constexpr (!Part) return loadv(p + v * VW);
-    const int64_t left = w - v * VW;
-    if (left >= VW) return loadv(p + v * VW);
-    if (left <= 0) return vec{};
-    return loadv_part(p + v * VW, left);
-}
-// The same where the vector may read past the tile's w columns (into the next row of the same
-// buffer): the lanes beyond w are never stored.
-template <bool Part>
-inline vec load_lane_over(const float* p, int v, int64_t w) {
-    if constexpr (!Part) return loadv(p + v * VW);
-    return w - v * VW > 0 ? loadv(p + v * VW) : vec{};
-}
-template <bool Part>
-inline void store_lane(float* p, vec x, int v, int64_t w) {
-    if constexpr (!Part) return storev(p + v * VW, x);
-    const int64_t left = w - v * VW;
-    if (left >= VW) storev(p + v * VW, x);
-    else if (left > 0) storev_part(p + v * VW, x, left);
-}
 
 // Vectors of another width than `vec` (the 128-bit ones for narrow tiles under AVX).
 typedef float vec4 __attribute__((vector_size(16)));
@@ -237,7 +206,7 @@ inline void transposed_tail_tile(const float* R, const float* Z, int64_t n, Row 
     const bool part = kc < NV2 * VW;
     auto step = [&](const float* r, const float* z, auto partial) {
         for (int v = 0; v < NV2; ++v) {
-            const vec rv = load_lane<decltype(partial)::value>(r, v, kc);
+            const vec rv = load_cols<vec, decltype(partial)::value, false>(r, v, kc);
             for (int c = 0; c < W; ++c) acc[c][v] += z[c] * rv;
         }
     };
