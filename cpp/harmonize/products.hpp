@@ -243,33 +243,6 @@ inline void transposed_tail(const float* R, const float* Z, int64_t n, Row row, 
     run(std::integral_constant<int, 2>{});
 }
 
-// The clusters [k0, k0 + kc) of C (their rows from C): full column tiles RB clusters at a time,
-// then the last columns in narrow tiles (one or two of them in tail tiles, which waste no lanes
-// where a narrow tile would idle most of its); clusters left over take tiles of one.
-template <bool Contiguous, class Row>
-inline void transposed_block(const float* R, const float* Z, int64_t n, Row row, int64_t K, int64_t P, int64_t k0,
-                             int64_t kc, float* C) {
-    const int64_t full = P - P % KB, w = P - full;
-    int64_t q = 0;
-    for (; q + RB <= kc; q += RB)
-        for (int64_t d = 0; d < full; d += KB)
-            transposed_tile<vec, RB, NV, false, Contiguous>(R, Z, n, row, K, P, k0 + q, d, C + q * P, KB);
-    for (; q < kc; ++q)
-        for (int64_t d = 0; d < full; d += KB)
-            transposed_tile<vec, 1, NV, false, Contiguous>(R, Z, n, row, K, P, k0 + q, d, C + q * P, KB);
-    if (w == 0) return;
-    if (w <= 2) return transposed_tail(R, Z, n, row, K, P, k0, kc, full, w, C);
-    narrow_shape(w, [&](auto shape) {
-        using S = decltype(shape);
-        using V = typename S::type;
-        int64_t q = 0;
-        for (; q + S::rows <= kc; q += S::rows)
-            transposed_tile<V, S::rows, S::vectors, true, Contiguous>(R, Z, n, row, K, P, k0 + q, full, C + q * P, w);
-        for (; q < kc; ++q)
-            transposed_tile<V, 1, S::vectors, true, Contiguous>(R, Z, n, row, K, P, k0 + q, full, C + q * P, w);
-    });
-}
-
 // Z[i][d0 .. d0 + w) = X[i][...] - R[i][0] W[0][...] - R[i][1] W[1][...] - ... for the Rows listed
 // rows i = rows[0 .. Rows): each element starts from X and subtracts the products one by one in
 // ascending k (W's rows `ldw` apart).
@@ -315,6 +288,19 @@ inline void over_row_tiles(int64_t n, int64_t cols, Tile&& tile) {
             for (; j + S::rows <= n; j += S::rows) tile.template operator()<V, S::rows, S::vectors, true>(j, full, w);
             for (; j < n; ++j) tile.template operator()<V, 1, S::vectors, true>(j, full, w);
         });
+}
+
+// The clusters [k0, k0 + kc) of C (their rows from C), in the row products' tiles; one or two
+// last columns go to tail tiles instead, which waste no lanes where a narrow tile would idle most
+// of its.
+template <bool Contiguous, class Row>
+inline void transposed_block(const float* R, const float* Z, int64_t n, Row row, int64_t K, int64_t P, int64_t k0,
+                             int64_t kc, float* C) {
+    const int64_t w = P % KB, tiled = w > 0 && w <= 2 ? P - w : P;
+    over_row_tiles(kc, tiled, [&]<class V, int Rows, int N, bool Part>(int64_t q, int64_t d, int64_t width) {
+        transposed_tile<V, Rows, N, Part, Contiguous>(R, Z, n, row, K, P, k0 + q, d, C + q * P, width);
+    });
+    if (tiled < P) transposed_tail(R, Z, n, row, K, P, k0, kc, tiled, w, C);
 }
 
 }  // namespace detail
