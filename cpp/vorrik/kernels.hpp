@@ -27,10 +27,9 @@ void run_shares_for(uint64_t work, uint32_t shares, F&& fn) {
     run_shares(shares, std::forward<F>(fn));
 }
 
-// fn(item) for every item of [0, count), handed out one at a time to a team of at most
-// min(threads, cores, count) threads, so that a thread slowed by the memory system takes fewer
-// items. Only for items whose values do not depend on the thread that computes them; fn must not
-// throw. Below the grain everything runs on the calling thread.
+// fn(item) for every item of [0, count) on a team of at most min(threads, cores, count) threads
+// that takes the items one at a time (see parallel_items_dynamic). Below the grain everything
+// runs on the calling thread.
 template <class F>
 void run_items_dynamic(uint64_t work, uint64_t count, uint32_t threads, F&& fn) {
     const uint64_t team = std::min<uint64_t>({threads, available_cores(), count});
@@ -38,13 +37,7 @@ void run_items_dynamic(uint64_t work, uint64_t count, uint32_t threads, F&& fn) 
         for (uint64_t i = 0; i < count; ++i) fn(i);
         return;
     }
-    std::atomic<uint64_t> next{0};
-#pragma omp parallel num_threads(static_cast<int>(team))
-    {
-        for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-             i = next.fetch_add(1, std::memory_order_relaxed))
-            fn(i);
-    }
+    parallel_items_dynamic(count, static_cast<uint32_t>(team), std::forward<F>(fn));
 }
 
 // ---- clipped standard deviations ------------------------------------------------------------------

@@ -183,6 +183,28 @@ void parallel_items(uint64_t n, uint32_t shares, F&& fn) {
     parallel_items(n, shares, std::forward<F>(fn), status);
 }
 
+// fn(item) for every item of [0, count), handed out one at a time to a team of `team` threads
+// (the caller has sized it and released the interpreter lock), so that a thread slowed by the
+// memory system takes fewer items. Only for items whose values do not depend on the thread that
+// computes them. The first exception stops the hand-out and is rethrown after the join.
+template <class F>
+void parallel_items_dynamic(uint64_t count, uint32_t team, F&& fn) {
+    TeamStatus status;
+    std::atomic<uint64_t> next{0};
+#pragma omp parallel num_threads(static_cast<int>(team))
+    {
+        for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < count && !status.stopped();
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            try {
+                fn(i);
+            } catch (...) {
+                status.capture();
+            }
+        }
+    }
+    status.rethrow_if_failed();
+}
+
 // Shares for a loop whose result is exact whatever the split (integer sums, one output per row):
 // one per running thread, so per-share scratch stays at the team's size whatever is asked for.
 inline uint32_t exact_result_shares(uint32_t threads) { return std::min(threads, available_cores()); }

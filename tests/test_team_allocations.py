@@ -1,0 +1,51 @@
+"""A failed allocation on a team thread is a MemoryError after the join, never an aborted process.
+
+Test builds make operator new fail inside teams of two or more threads when
+OLMAR_TEST_FAIL_TEAM_ALLOCATIONS is set (bytes from which an allocation fails); each case runs in
+a child process with it set, calls one function on a team, and must raise MemoryError and exit
+normally. The same call without the setting must succeed (so the case really allocates in a team).
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Each case: the module, and code run with `m` bound to it that makes one parallel call.
+CASES = {
+    "vorrik.irlba compact copy": ("vorrik", """
+        import scipy.sparse as sp
+        # enough entries (2^20) that the copy is built in several pieces on the team
+        X = sp.random(8192, 256, density=0.5, format="csr", random_state=1, dtype=np.float32)
+        X.data = np.ceil(X.data * 5)
+        C = X.tocsc()
+        PCs = np.zeros((8192, 3), np.float32)
+        m.irlba(X.data, X.indices, X.indptr, C.data, C.indices, C.indptr, 8192, 256, 3, 8, 1e-3, 3,
+                7, False, True, 4, 16, PCs)
+    """),
+}
+
+
+def run_child(level, module, body, fail_bytes):
+    code = "import numpy as np, importlib\n"
+    code += f"m = importlib.import_module('olmar.{level}.{module}')\n"
+    code += "try:\n" + textwrap.indent(textwrap.dedent(body), "    ") + "\n"
+    code += "except MemoryError:\n    print('MemoryError raised')\nelse:\n    print('returned')\n"
+    env = dict(os.environ)
+    env.pop("OLMAR_TEST_FAIL_TEAM_ALLOCATIONS", None)
+    if fail_bytes is not None:
+        env["OLMAR_TEST_FAIL_TEAM_ALLOCATIONS"] = str(fail_bytes)
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_a_failed_team_allocation_is_a_memory_error(level, case):
+    module, body = CASES[case]
+    plain = run_child(level, module, body, None)
+    assert plain.returncode == 0 and plain.stdout.strip() == "returned", plain.stderr
+    for fail_bytes in (1, 1024):
+        failed = run_child(level, module, body, fail_bytes)
+        assert failed.returncode == 0, f"child died ({failed.returncode}): {failed.stderr[-2000:]}"
+        assert failed.stdout.strip() == "MemoryError raised", (fail_bytes, failed.stdout, failed.stderr[-2000:])
