@@ -25,6 +25,14 @@ CASES = {
         m.irlba(X.data, X.indices, X.indptr, C.data, C.indices, C.indptr, 8192, 256, 3, 8, 1e-3, 3,
                 7, False, True, 4, 16, PCs)
     """),
+    "harmonize.label_transfer vote counters": ("harmonize", """
+        # each share's counters over 300 labels (1,200 bytes)
+        rng = np.random.default_rng(0)
+        neighbors = rng.integers(0, 5000, (20000, 10)).astype(np.uint32)
+        labels = rng.integers(0, 300, 5000).astype(np.uint32)
+        m.label_transfer(neighbors, labels, 300, np.empty(20000, np.uint32), np.empty(20000, np.float32),
+                         None, None, 4)
+    """),
 }
 
 

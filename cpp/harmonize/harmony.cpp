@@ -385,6 +385,8 @@ struct Run {
             });
             return;
         }
+        // Three steps with barriers between them, so no run_shares: each step catches its own
+        // exceptions (none may leave the region) and a failure skips the steps after it.
         TeamStatus status;
         const uint64_t slices = (end - start + 7) / 8;
 #pragma omp parallel num_threads(static_cast<int>(T))
@@ -397,12 +399,21 @@ struct Run {
             }
 #pragma omp barrier
             if (!status.stopped()) {
-                const Block s = static_block(slices, nt, me);
-                if (s.begin < s.end) new_rows(start, start + s.begin * 8, std::min(end, start + s.end * 8));
+                try {
+                    const Block s = static_block(slices, nt, me);
+                    if (s.begin < s.end) new_rows(start, start + s.begin * 8, std::min(end, start + s.end * 8));
+                } catch (...) {
+                    status.capture();
+                }
             }
 #pragma omp barrier
-            if (!status.stopped())
-                for (uint64_t j = me; j < chunks; j += nt) new_sums(start, end, j, bc0 + j, false);
+            if (!status.stopped()) {
+                try {
+                    for (uint64_t j = me; j < chunks; j += nt) new_sums(start, end, j, bc0 + j, false);
+                } catch (...) {
+                    status.capture();
+                }
+            }
         }
         status.rethrow_if_failed();
     }
