@@ -417,11 +417,19 @@ DEFAULTS = dict(num_batches=2, max_iterations=10, max_clustering_iterations=20, 
                 sigma=0.1, chunk_size=16, seed=42, verbose=False)
 
 
-def call(hz, form, PCs, Z, Y, R, labels, threads=2, **kw):
+def call(hz, form, PCs, Z, Y, R, labels, threads=2, printer=None, **kw):
+    """Runs a Harmony form with DEFAULTS changed by `kw`; with `printer`, its reports go there."""
+    import builtins
     args = dict(DEFAULTS, **kw)
     if form == "harmony":
         args["num_threads"] = threads
-    getattr(hz, form)(PCs, Z, Y, R, labels, **args)
+    saved = builtins.print
+    if printer is not None:
+        builtins.print = printer
+    try:
+        getattr(hz, form)(PCs, Z, Y, R, labels, **args)
+    finally:
+        builtins.print = saved
 
 
 def start(X, K=6, seed=1):
@@ -577,6 +585,152 @@ def test_harmony_nan_objective_is_an_error_not_convergence(hz, capsys, form):
     with pytest.raises(FloatingPointError, match="not finite"):
         call(hz, form, X, Z, Y, R, batches, verbose=True)
     assert "convergence" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+@pytest.mark.parametrize("kw", [dict(sigma=0.0), dict(sigma=0.0, max_iterations=0), dict(nan_in_Z=True)])
+def test_harmony_non_finite_setup_objective_stops_before_the_first_iteration(hz, form, kw):
+    """A set-up objective that is not finite is refused before any iteration: Z keeps its bits."""
+    X, batches, _ = two_batches(n=200)
+    Z, Y, R = start(X)
+    kw = dict(kw)
+    if kw.pop("nan_in_Z", False):
+        Z[7, 0] = np.nan
+    saved = Z.copy()
+    lines = []
+    with pytest.raises(FloatingPointError, match=re.escape("Harmony objective is not finite (nan) at iteration 0")):
+        call(hz, form, X, Z, Y, R, batches, verbose=True, printer=lines.append, **kw)
+    assert np.array_equal(Z.view(np.uint32), saved.view(np.uint32))
+    assert lines == ["Initialization is complete: objective = nan"]
+
+
+# ---- Harmony interrupted: R, Y and Z as one completed step left them ---------------------------
+
+INTERRUPT_SCRIPT = r"""
+import builtins, importlib, json, os, re, signal, sys, threading, time
+import numpy as np
+
+level, form, path, spec = sys.argv[1:5]
+spec = json.loads(spec)
+hz = importlib.import_module(f"olmar.{level}.harmonize")
+a = dict(np.load(path))
+Z, Y, R = a["Z"], a["Y"], a["R"]
+seen = [0]
+
+
+def interrupt_later():
+    time.sleep(0.05)  # by then the calling thread works without the interpreter lock
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+def printer(text):
+    if re.match(spec["trigger"], text):
+        seen[0] += 1
+        if seen[0] == spec["occurrence"]:
+            if spec["how"] == "now":
+                signal.raise_signal(signal.SIGINT)
+            else:  # noticed at one of the run's own signal checks
+                threading.Thread(target=interrupt_later).start()
+
+
+builtins.print = printer
+kw = dict(spec["kw"], verbose=True)
+if form == "harmony":
+    kw["num_threads"] = 2
+try:
+    getattr(hz, form)(a["X"], Z, Y, R, a["labels"], **kw)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+np.savez(path, **dict(a, Z=Z, Y=Y, R=R))
+sys.stdout.write(outcome)
+"""
+
+
+def soft_assignments(Z, Y, sigma):
+    """Assignments without diversity penalty (theta 0): a softmax of 2 / sigma times Z Y^T."""
+    d = Z.astype(np.float64) @ Y.astype(np.float64).T
+    R = np.exp((d - 1) * 2 / sigma)
+    return R / R.sum(1, keepdims=True)
+
+
+def corrected(PCs, R, batches, B, alpha):
+    """One correction: per cluster, a ridge regression of PCs on the batches with an intercept,
+    cells weighted by their assignment, batches below 1e-5 of their cells' mass left out; each
+    cell loses its batch's term times its assignment."""
+    PCs, R = PCs.astype(np.float64), R.astype(np.float64)
+    N_b = np.bincount(batches, minlength=B)
+    onehot = np.eye(B)[batches]
+    O = onehot.T @ R
+    E = (N_b / len(R))[:, None] * R.sum(0)[None, :]
+    Z = PCs.copy()
+    for k in range(R.shape[1]):
+        kept = O[:, k] >= N_b * 1e-5
+        design = np.hstack([onehot[:, kept], np.ones((len(R), 1))]) * kept[batches][:, None]
+        weighted = design * R[:, k:k + 1]
+        M = design.T @ weighted + np.diag(np.append(alpha * E[kept, k], 0.0))
+        W = np.linalg.solve(M, weighted.T @ PCs)
+        batch_terms = np.zeros((B, PCs.shape[1]))
+        batch_terms[kept] = W[:-1]
+        Z -= R[:, k:k + 1] * batch_terms[batches]
+    return Z
+
+
+INTERRUPTS = {
+    # A signal noticed at a check of the first clustering phase (only the team form checks for
+    # signals there without the lock held all the time): R has left its block order.
+    "first clustering phase": (["harmony"], "clustering",
+                               dict(early_stopping=False, max_clustering_iterations=10**6, max_iterations=2),
+                               dict(trigger="Initialization", occurrence=1, how="later")),
+    # In the second outer iteration's third pass, from its report.
+    "later clustering phase": (["harmony", "harmony_original"], "clustering",
+                               dict(early_stopping=True, clustering_tolerance=-np.inf, max_clustering_iterations=5,
+                                    max_iterations=3, tolerance=-np.inf),
+                               dict(trigger="Clustering iteration 3:", occurrence=2, how="now")),
+    # After the first correction, before Z is normalised.
+    "after a correction": (["harmony", "harmony_original"], "correction",
+                           dict(early_stopping=False, max_clustering_iterations=5, max_iterations=3,
+                                tolerance=-np.inf),
+                           dict(trigger="Completed 1 of", occurrence=1, how="now")),
+}
+
+
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+@pytest.mark.parametrize("case", sorted(INTERRUPTS))
+def test_harmony_interrupted_leaves_a_consistent_state(level, form, case, tmp_path):
+    import json
+    import subprocess
+    import sys
+
+    forms, step, kw, trigger = INTERRUPTS[case]
+    if form not in forms:
+        pytest.skip("the serial form holds the interpreter lock through its clustering passes")
+    X, batches, _ = two_batches()
+    Z0, Y, R = start(X)
+    kw = dict(DEFAULTS, **dict(kw, theta=0.0, verbose=True))
+    path = tmp_path / "arrays.npz"
+    np.savez(path, X=X, Z=Z0, Y=Y, R=R, labels=batches)
+    spec = json.dumps(dict(trigger, kw={k: v for k, v in kw.items() if k != "verbose"}))
+    proc = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, level, form, str(path), spec],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and proc.stdout == "interrupted", (proc.stdout, proc.stderr[-2000:])
+    out = np.load(path)
+    Z, Y, R = out["Z"], out["Y"], out["R"]
+    np.testing.assert_allclose(np.linalg.norm(Y, axis=1), 1, rtol=1e-5)
+    np.testing.assert_allclose(R.sum(1), 1, rtol=1e-5)
+    if step == "clustering":
+        # R is what the block updates made of Z and the centroids in Y.
+        if case == "first clustering phase":
+            assert np.array_equal(Z, Z0)
+        else:
+            assert not np.array_equal(Z, Z0)
+        np.testing.assert_allclose(np.linalg.norm(Z, axis=1), 1, rtol=1e-5)
+        np.testing.assert_allclose(R, soft_assignments(Z, Y, kw["sigma"]), rtol=1e-4, atol=1e-6)
+    else:
+        # R came from the starting coordinates and Y; Z is their correction, not yet normalised.
+        np.testing.assert_allclose(R, soft_assignments(Z0, Y, kw["sigma"]), rtol=1e-4, atol=1e-6)
+        np.testing.assert_allclose(Z, corrected(X, R, batches, 2, kw["alpha"]), rtol=1e-4, atol=1e-4)
+        assert not np.allclose(np.linalg.norm(Z, axis=1), 1, rtol=1e-3)
 
 
 @pytest.mark.parametrize("form", ["harmony", "harmony_original"])

@@ -711,6 +711,7 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
             run.labels_p[j] = run.labels[run.cell_order[j]];
         }
     if (verbose) print("Initialization is complete: objective = " + fixed2(prev_objective));
+    check_objective(prev_objective, 0);  // before the first iteration writes Z
     check_signals();
 
     Unlocked nogil;
@@ -718,47 +719,56 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
         float past[3] = {0.0f, 0.0f, 0.0f};
         bool have_sums = false;
         run.to_block_order(iteration == 1);
-        for (uint32_t ci = 1; ci <= max_clustering_iterations; ++ci) {
-            run.centroids(have_sums);
-            have_sums = false;
-            for (uint64_t bi = 0; bi < run.num_blocks; ++bi) {
-                const uint64_t start = bi * run.block_size, end = std::min(n, start + run.block_size);
-                const uint64_t chunks = (chunk_size + end - start - 1) / chunk_size;
-                run.update_block(bi, start, end, chunks);
-                for (uint64_t j = 0; j < chunks; ++j)
-                    for (uint64_t bk = 0; bk < B * K; ++bk) {
-                        run.E[bk] += run.delta_E[j * B * K + bk];
-                        run.O[bk] += run.delta_O[j * B * K + bk];
+        // The assignments live in block order until the phase ends. An interrupt (or any error)
+        // inside it leaves the caller's R as the last block updates wrote it, which the centroids
+        // in Y produced; the exception then goes on.
+        try {
+            for (uint32_t ci = 1; ci <= max_clustering_iterations; ++ci) {
+                run.centroids(have_sums);
+                have_sums = false;
+                for (uint64_t bi = 0; bi < run.num_blocks; ++bi) {
+                    const uint64_t start = bi * run.block_size, end = std::min(n, start + run.block_size);
+                    const uint64_t chunks = (chunk_size + end - start - 1) / chunk_size;
+                    run.update_block(bi, start, end, chunks);
+                    for (uint64_t j = 0; j < chunks; ++j)
+                        for (uint64_t bk = 0; bk < B * K; ++bk) {
+                            run.E[bk] += run.delta_E[j * B * K + bk];
+                            run.O[bk] += run.delta_O[j * B * K + bk];
+                        }
+                }
+                run.sums_kept = true;
+                if (early_stopping || ci == max_clustering_iterations) {
+                    have_sums = ci < max_clustering_iterations;
+                    run.evaluate_objective(have_sums);
+                    nogil.lock();
+                    check_signals();
+                    if (!early_stopping) {
+                        nogil.unlock();
+                        continue;
                     }
-            }
-            run.sums_kept = true;
-            if (early_stopping || ci == max_clustering_iterations) {
-                have_sums = ci < max_clustering_iterations;
-                run.evaluate_objective(have_sums);
-                nogil.lock();
-                check_signals();
-                if (!early_stopping) {
+                    if (verbose)
+                        print("Clustering iteration " + grouped(ci) + ": " +
+                              metrics(run.objective, run.zorvan_error, run.entropy_term, run.diversity_penalty));
                     nogil.unlock();
-                    continue;
-                }
-                if (verbose)
-                    print("Clustering iteration " + grouped(ci) + ": " +
-                          metrics(run.objective, run.zorvan_error, run.entropy_term, run.diversity_penalty));
-                nogil.unlock();
-                if (ci <= 3) {
-                    past[ci - 1] = run.objective;
+                    if (ci <= 3) {
+                        past[ci - 1] = run.objective;
+                    } else {
+                        const float old = past[0] + (past[1] + past[2]);
+                        if (!(past[0] - run.objective >= std::fabs(old) * clustering_tolerance)) break;
+                        past[0] = past[1];
+                        past[1] = past[2];
+                        past[2] = run.objective;
+                    }
                 } else {
-                    const float old = past[0] + (past[1] + past[2]);
-                    if (!(past[0] - run.objective >= std::fabs(old) * clustering_tolerance)) break;
-                    past[0] = past[1];
-                    past[1] = past[2];
-                    past[2] = run.objective;
+                    nogil.lock();
+                    check_signals();
+                    nogil.unlock();
                 }
-            } else {
-                nogil.lock();
-                check_signals();
-                nogil.unlock();
             }
+        } catch (...) {
+            nogil.unlock();  // the copy is a team's work; the lock is taken back on the way out
+            run.R_to_cell_order();
+            throw;
         }
         run.R_to_cell_order();
         run.correct();
@@ -766,7 +776,6 @@ void harmony(FixedIn<float, 2> PCs, FixedOut<float, 2> Z, FixedOut<float, 2> Y, 
         if (verbose)
             print_iteration(iteration, max_iterations,
                             metrics(run.objective, run.zorvan_error, run.entropy_term, run.diversity_penalty));
-        check_objective(prev_objective, iteration - 1);
         check_objective(run.objective, iteration);
         if (prev_objective - run.objective >= std::fabs(prev_objective) * tolerance) {
             check_signals();

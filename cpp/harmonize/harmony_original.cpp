@@ -101,6 +101,7 @@ void harmony_original(FixedIn<float, 2> PCs_view, FixedOut<float, 2> Z_view, Fix
     normalize_rows_inplace({Y, static_cast<int64_t>(K), static_cast<int64_t>(P)});
     float prev_objective = (et + div) * sigma + 2.0f * ke;
     if (verbose) print("Initialization is complete: objective = " + fixed2(prev_objective));
+    check_objective(prev_objective, 0);  // before the first iteration writes Z
     for (uint64_t i = 0; i < n; ++i) {
         const uint32_t r = qt_randint(static_cast<uint32_t>(i + 1), &state);
         cell_order[i] = cell_order[r];
@@ -237,7 +238,6 @@ void harmony_original(FixedIn<float, 2> PCs_view, FixedOut<float, 2> Z_view, Fix
         }
         if (verbose)
             print_iteration(iteration, max_iterations, metrics(objective, zorvan_error, entropy_term, diversity_penalty));
-        check_objective(prev_objective, iteration - 1);
         check_objective(objective, iteration);
         if (prev_objective - objective >= std::fabs(prev_objective) * tolerance) {
             check_signals();
