@@ -604,6 +604,114 @@ def test_harmony_non_finite_setup_objective_stops_before_the_first_iteration(hz,
     assert lines == ["Initialization is complete: objective = nan"]
 
 
+# ---- Harmony: reports of four-digit counts, and the two stop rules firing ------------------------
+
+class EnoughLines(Exception):
+    pass
+
+
+def printing_until(pattern, lines, most=1100):
+    """A print that records lines and stops the run with EnoughLines at the first line matching
+    `pattern` (or after `most` lines, so that a run without a maximum ends however it reports)."""
+    def printer(text):
+        lines.append(text)
+        if re.fullmatch(pattern, text) or len(lines) >= most:
+            raise EnoughLines
+    return printer
+
+
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+@pytest.mark.parametrize("kw,stop,expected", [
+    # Stopped by the printer at the thousandth line: counts of four digits are grouped, the
+    # maximum too; a three-digit count is not.
+    (dict(max_iterations=5000, tolerance=-np.inf, early_stopping=False, max_clustering_iterations=1),
+     rf"Completed 1,000 of 5,000 iterations: {METRICS}",
+     [rf"Completed 999 of 5,000 iterations: {METRICS}", rf"Completed 1,000 of 5,000 iterations: {METRICS}"]),
+    (dict(max_iterations=2147483647, tolerance=-np.inf, early_stopping=False, max_clustering_iterations=1),
+     rf"Completed 1,000 iterations: {METRICS}",
+     [rf"Completed 999 iterations: {METRICS}", rf"Completed 1,000 iterations: {METRICS}"]),
+    (dict(max_iterations=1000, tolerance=-np.inf, early_stopping=False, max_clustering_iterations=1), None,
+     [rf"Completed 1,000 of 1,000 iterations: {METRICS}", "Failed to converge after 1,000 iterations"]),
+    # A clustering tolerance of -inf never stops the passes early.
+    (dict(max_iterations=1, tolerance=-np.inf, clustering_tolerance=-np.inf, max_clustering_iterations=1000), None,
+     [rf"Clustering iteration 999: {METRICS}", rf"Clustering iteration 1,000: {METRICS}",
+      rf"Completed 1 of 1 iteration: {METRICS}", "Failed to converge after 1 iteration"]),
+])
+def test_harmony_groups_counts_of_four_digits(hz, form, kw, stop, expected):
+    X, batches, _ = two_batches(n=40, P=4)
+    Z, Y, R = start(X, K=3)
+    lines = []
+    if stop:
+        with pytest.raises(EnoughLines):
+            call(hz, form, X, Z, Y, R, batches, threads=1, verbose=True, printer=printing_until(stop, lines), **kw)
+    else:
+        call(hz, form, X, Z, Y, R, batches, threads=1, verbose=True, printer=lines.append, **kw)
+    tail = lines[-len(expected):]
+    for line, pattern in zip(tail, expected):
+        assert re.fullmatch(pattern, line), (line, pattern)
+
+
+def reported_objectives(lines, prefix):
+    return [float(re.search(r"objective = (-?\d+\.\d\d)", line).group(1)) for line in lines
+            if line.startswith(prefix)]
+
+
+def first_stop(decisions, precision):
+    """The 1-based position of the first negative decision value, after checking that every value up
+    to it is farther from 0 than the rounding of the reported objectives could move it."""
+    for i, d in enumerate(decisions):
+        assert abs(d) > precision, ("the fixture's objectives sit too close to the tolerance", i, d)
+        if d < 0:
+            return i + 1
+    raise AssertionError("the rule never stops on this history")
+
+
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+def test_harmony_outer_loop_stops_where_the_rule_says(hz, form):
+    """Convergence ends the run before max_iterations, at the first iteration whose objective falls
+    by less than tolerance times the previous one. The history comes from a run that never
+    converges (same seed, so the same objectives up to the stop); the reported objectives have two
+    decimals, and every decision is checked to be farther from the tolerance than that."""
+    X, batches, _ = two_batches()
+    tolerance = 0.01
+    kw = dict(early_stopping=False, max_clustering_iterations=5, verbose=True)
+    history = []
+    call(hz, form, X, *start(X), batches, printer=history.append, tolerance=-np.inf, max_iterations=8, **kw)
+    objectives = reported_objectives(history, "Initialization") + reported_objectives(history, "Completed")
+    decisions = [(prev - new) - abs(prev) * tolerance for prev, new in zip(objectives, objectives[1:])]
+    expected = first_stop(decisions, 0.01 + 0.005 * tolerance)
+    assert 1 < expected < 8
+
+    Z, Y, R = start(X)
+    lines = []
+    call(hz, form, X, Z, Y, R, batches, printer=lines.append, tolerance=tolerance, max_iterations=50, **kw)
+    assert lines[-1] == f"Reached convergence after {expected} iterations"
+    assert reported_objectives(lines, "Completed") == objectives[1:expected + 1]
+    assert not np.allclose(np.linalg.norm(Z, axis=1), 1, rtol=1e-3)  # a converged run leaves Z as corrected
+
+
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+def test_harmony_clustering_passes_stop_where_the_rule_says(hz, form):
+    """With early stopping, the passes of an outer iteration end at the first pass from the fourth
+    on whose objective is below the one three passes back by less than clustering_tolerance times
+    the sum of the last three; checked as for the outer loop."""
+    X, batches, _ = two_batches()
+    tolerance = 0.005
+    kw = dict(early_stopping=True, max_iterations=1, tolerance=-np.inf, max_clustering_iterations=30, verbose=True)
+    history = []
+    call(hz, form, X, *start(X), batches, printer=history.append, clustering_tolerance=-np.inf, **kw)
+    p = reported_objectives(history, "Clustering")
+    assert len(p) == 30
+    decisions = [(p[i - 3] - p[i]) - abs(p[i - 3] + (p[i - 2] + p[i - 1])) * tolerance for i in range(3, 30)]
+    expected = 3 + first_stop(decisions, 0.01 + 0.015 * tolerance)
+
+    lines = []
+    call(hz, form, X, *start(X), batches, printer=lines.append, clustering_tolerance=tolerance, **kw)
+    passes = [line for line in lines if line.startswith("Clustering")]
+    assert 4 <= len(passes) == expected < 30
+    assert passes == history[1:expected + 1]
+
+
 # ---- Harmony interrupted: R, Y and Z as one completed step left them ---------------------------
 
 INTERRUPT_SCRIPT = r"""
