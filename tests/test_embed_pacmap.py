@@ -221,10 +221,6 @@ def test_rows_without_usable_candidates_name_the_cell_itself(e):
     assert a["neighbor_pairs"][4].tolist() == [4] * 6
     assert a["neighbor_pairs"][3].tolist()[4:] == [3, 3]
     assert (a["neighbor_pairs"] < n).all()
-    # and the layout runs on them
-    a = run_layout(e.pacmap, np.ones((n, 2), np.float32), nb, dist, k=6, m=0, f=2, phases=(3, 3, 3),
-                   num_threads=2)
-    assert np.isfinite(a["embedding"]).all()
 
 
 @pytest.mark.parametrize("threads", [0] + THREADS)
@@ -409,15 +405,21 @@ def test_first_adam_step(e):
     assert abs(move / 0.25 - 0.9999968) < 5e-7
 
 
-@pytest.mark.parametrize("threads", [1, 2])
-def test_no_neighbor_pairs(e, threads):
+def test_no_neighbor_pairs(e):
+    # One thread has no key buffer to work with; a team has nothing to choose and goes on.
     pcs, nb, dist = small_data(n=12)
-    if threads == 1:
-        with pytest.raises(ValueError):
-            run_layout(e.pacmap, pcs, nb, dist, k=0, m=2, f=5, num_threads=1)
-    else:
-        a = run_layout(e.pacmap, pcs, nb, dist, k=0, m=2, f=5, phases=(2, 2, 2), num_threads=threads)
-        assert np.isfinite(a["embedding"]).all()
+    pcs = pcs * 100
+    with pytest.raises(ValueError):
+        run_layout(e.pacmap, pcs, nb, dist, k=0, m=2, f=5, num_threads=1)
+    two = run_layout(e.pacmap, pcs, nb, dist, k=0, m=2, f=5, phases=(1, 0, 0), num_threads=2)
+    assert two["neighbor_pair_indptr"].tolist() == [0] * 13
+    Y, _, _, g = layout_reference(pcs, two, (1, 0, 0), 1.0)
+    np.testing.assert_allclose(two["gradients"], g, rtol=1e-4, atol=1e-7)
+    np.testing.assert_allclose(two["embedding"], Y, rtol=1e-5, atol=1e-5)
+    many = [run_layout(e.pacmap, pcs, nb, dist, k=0, m=2, f=5, phases=(2, 2, 2), num_threads=t) for t in (2, 3, 12)]
+    for other in many[1:]:
+        for name, arr in many[0].items():
+            np.testing.assert_array_equal(other[name], arr, err_msg=name)
 
 
 # ---- the driver ----------------------------------------------------------------------------------
@@ -458,20 +460,81 @@ def test_dense_and_per_cell_layouts_differ_only_by_rounding(e):
     np.testing.assert_allclose(a["embedding"], b["embedding"], rtol=1e-4, atol=1e-5)
 
 
-@pytest.mark.parametrize("n, threads", [(1, 4), (2, 8)])
-def test_tiny_inputs(e, n, threads):
-    pcs = np.arange(2 * n, dtype=np.float32).reshape(n, 2)
-    nb = np.zeros((n, 6), np.uint32)
-    nb[:] = (np.arange(n)[:, None] + 1) % max(n, 1)
-    if n == 1:
-        nb = np.zeros((1, 6), np.uint32)
-        dist = np.ones((1, 6), np.float32)
-        with pytest.raises(ValueError, match="own neighbor"):
-            run_layout(e.pacmap, pcs, nb, dist, k=1, m=0, f=0, num_threads=threads)
-        return
-    dist = np.ones((n, 6), np.float32)
-    a = run_layout(e.pacmap, pcs, nb, dist, k=1, m=0, f=0, phases=(3, 3, 3), num_threads=threads)
-    assert np.isfinite(a["embedding"]).all()
+def short_rows(kind, n=200):
+    """A spread-out start and a table some of whose rows cannot fill all k neighbour slots (the
+    slots left name the cell itself): fewer columns than pairs, or NaN and infinite keys."""
+    pcs = (np.random.default_rng(6).normal(size=(n, 5)) * 100).astype(np.float32)
+    if kind == "more pairs than columns":
+        nb, dist = knn_table(pcs, 6)
+        return pcs, nb, dist, 8
+    nb, dist = knn_table(pcs, 9)
+    dist[3, 4:] = np.nan  # four usable candidates for six slots
+    dist[10, :] = np.inf  # none
+    dist[17, 2:] = np.nan
+    return pcs, nb, dist, 6
+
+
+PER_CELL_FORMS = [(1, True), (0, False), (2, False), (3, False)]
+
+
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+@pytest.mark.parametrize("kind", ["more pairs than columns", "NaN and infinite keys"])
+def test_short_rows_give_the_dense_layout_in_every_form(e, fn, kind):
+    # Every array the caller passes holds 0xFFFFFFF0 beforehand: no list slot may be left unwritten.
+    pcs, nb, dist, k = short_rows(kind)
+    n = len(pcs)
+    kw = dict(k=k, m=3, f=8, phases=(10, 10, 10), fill=0xFFFFFFF0,
+              max_distance=3.0 if fn == "localmap" else None)
+    dense = run_layout(getattr(e, fn), pcs, nb, dist, **kw)
+    cells = np.arange(n)[:, None]
+    assert (dense["neighbor_pairs"] == cells).sum() >= (2 * n if kind == "more pairs than columns" else 12)
+    first = None
+    for threads, match_parallel in PER_CELL_FORMS:
+        out = run_layout(getattr(e, fn), pcs, nb, dist, num_threads=threads, match_parallel=match_parallel, **kw)
+        np.testing.assert_array_equal(out["neighbor_pairs"], dense["neighbor_pairs"])
+        for kind_ in ["neighbor", "mid_near", "further"]:
+            ind, ptr = lists_reference(out[f"{kind_}_pairs"])
+            np.testing.assert_array_equal(out[f"{kind_}_pair_indptr"], ptr)
+            np.testing.assert_array_equal(out[f"{kind_}_pair_indices"], ind)
+        np.testing.assert_allclose(out["embedding"], dense["embedding"], rtol=1e-4, atol=1e-4)
+        if first is None:
+            first = out
+        for name, arr in first.items():
+            np.testing.assert_array_equal(out[name], arr, err_msg=f"{name} with {threads} threads")
+
+
+@pytest.mark.parametrize("kind", ["more pairs than columns", "NaN and infinite keys"])
+@pytest.mark.parametrize("threads, match_parallel", [(1, False)] + PER_CELL_FORMS)
+def test_short_rows_one_iteration_against_reference(e, kind, threads, match_parallel):
+    pcs, nb, dist, k = short_rows(kind)
+    a = run_layout(e.pacmap, pcs, nb, dist, k=k, m=3, f=8, phases=(1, 0, 0), lr=0.5, num_threads=threads,
+                   match_parallel=match_parallel, fill=0xFFFFFFF0)
+    Y, m, v, g = layout_reference(pcs, a, (1, 0, 0), 0.5)
+    np.testing.assert_allclose(a["gradients"], g, rtol=1e-4, atol=1e-7)
+    np.testing.assert_allclose(a["embedding"], Y, rtol=1e-5, atol=1e-5)
+
+
+def test_one_cell_is_its_own_only_neighbour(e):
+    with pytest.raises(ValueError, match="own neighbor"):
+        run_layout(e.pacmap, np.ones((1, 2), np.float32), np.zeros((1, 6), np.uint32), np.ones((1, 6), np.float32),
+                   k=1, m=0, f=0, num_threads=4)
+
+
+@pytest.mark.parametrize("threads, match_parallel", [(1, True), (0, False), (2, False), (8, False)])
+def test_two_cells_in_every_form(e, threads, match_parallel):
+    # Each cell's table lists the other six times: one neighbour pair each, drawn together.
+    pcs = np.array([[0, 0], [300, 400]], np.float32)
+    nb = np.array([[1] * 6, [0] * 6], np.uint32)
+    dist = np.ones((2, 6), np.float32)
+    kw = dict(k=1, m=0, f=0, phases=(3, 3, 3), fill=0xFFFFFFF0)
+    dense = run_layout(e.pacmap, pcs, nb, dist, **kw)
+    out = run_layout(e.pacmap, pcs, nb, dist, num_threads=threads, match_parallel=match_parallel, **kw)
+    assert out["neighbor_pairs"].tolist() == [[1], [0]]
+    assert out["neighbor_pair_indptr"].tolist() == [0, 2, 4]
+    assert out["neighbor_pair_indices"].tolist() == [1, 1, 0, 0]
+    np.testing.assert_allclose(out["embedding"], dense["embedding"], rtol=1e-6, atol=1e-6)
+    Y, _, _, _ = layout_reference(pcs, dense, (3, 3, 3), 1.0)
+    np.testing.assert_allclose(dense["embedding"], Y, rtol=1e-5, atol=1e-5)
 
 
 def test_empty_input(e):
@@ -480,11 +543,14 @@ def test_empty_input(e):
     assert a["embedding"].shape == (0, 2)
 
 
-@pytest.mark.parametrize("threads", [1, 2])
-def test_constant_start_gives_a_finite_layout(e, threads):
+@pytest.mark.parametrize("threads, match_parallel", [(1, False), (1, True), (2, False)])
+def test_a_constant_start_stays_put(e, threads, match_parallel):
+    # Every pair has zero length: every term is finite and zero, so nothing moves.
     pcs, nb, dist = small_data()
-    a = run_layout(e.pacmap, np.zeros_like(pcs), nb, dist, k=4, m=2, f=5, phases=(10, 10, 10), num_threads=threads)
-    assert np.isfinite(a["embedding"]).all()
+    a = run_layout(e.pacmap, np.zeros_like(pcs), nb, dist, k=4, m=2, f=5, phases=(10, 10, 10), num_threads=threads,
+                   match_parallel=match_parallel)
+    for name in ["embedding", "gradients", "momentum", "velocity"]:
+        assert not a[name].any(), name
 
 
 def test_sample_mid_near_pairs_is_called_by_name(e, monkeypatch):
@@ -521,6 +587,60 @@ def test_exception_from_mid_near_sampling_passes_through(e, monkeypatch):
     pcs, nb, dist = small_data()
     with pytest.raises(KeyError, match="boom"):
         run_layout(e.pacmap, pcs, nb, dist, k=4, m=2, f=5)
+
+
+@pytest.mark.parametrize("threads, match_parallel", [(1, False), (1, True), (2, False)])
+@pytest.mark.parametrize("target, cell, value, message", [
+    ("neighbor_pairs", (2, 1), 0xFFFFFFF0, "neighbor_pairs[2, 1] = 4,294,967,280 is out of range for 40 cells"),
+    ("neighbor_pairs", (39, 3), 40, "neighbor_pairs[39, 3] = 40 is out of range for 40 cells"),
+    ("mid_near_pairs", (3, 1), 3, "mid_near_pairs[3, 1] = 3 pairs a cell with itself"),
+    ("mid_near_pairs", (0, 0), 0, "mid_near_pairs[0, 0] = 0 pairs a cell with itself"),
+])
+def test_a_replaced_sampler_is_checked_after_it_returns(e, monkeypatch, threads, match_parallel, target, cell,
+                                                        value, message):
+    # Python code can write into any of the caller's arrays, not only the one it is given.
+    pcs, nb, dist = small_data()
+    a = layout_arrays(40, 4, 2, 5)
+    original = e.sample_mid_near_pairs
+
+    def writes_elsewhere(X, mid_near_pairs, seed, num_threads):
+        original(X, mid_near_pairs, seed, num_threads)
+        a[target][cell] = value
+
+    monkeypatch.setattr(e, "sample_mid_near_pairs", writes_elsewhere)
+    with pytest.raises(ValueError) as info:
+        run_layout(e.pacmap, pcs, nb, dist, k=4, m=2, f=5, arrays=a, num_threads=threads,
+                   match_parallel=match_parallel)
+    assert str(info.value) == message
+    for name in ["further_pairs", "neighbor_pair_indices", "neighbor_pair_indptr", "embedding", "momentum"]:
+        assert not a[name].any(), name
+
+
+@pytest.mark.parametrize("threads, match_parallel", [(1, False), (1, True), (3, False)])
+def test_a_replaced_sampler_may_rewrite_pairs_in_range(e, monkeypatch, threads, match_parallel):
+    # Partners in range are taken as they are, a neighbour pair naming its own cell included.
+    pcs, nb, dist = small_data()
+    pcs = pcs * 100
+    a = layout_arrays(40, 4, 2, 5)
+    original = e.sample_mid_near_pairs
+
+    def rewrites(X, mid_near_pairs, seed, num_threads):
+        original(X, mid_near_pairs, seed, num_threads)
+        a["neighbor_pairs"][2, 1] = 2
+        a["neighbor_pairs"][5, 0] = 39
+
+    monkeypatch.setattr(e, "sample_mid_near_pairs", rewrites)
+    run_layout(e.pacmap, pcs, nb, dist, k=4, m=2, f=5, phases=(1, 0, 0), lr=0.5, arrays=a, num_threads=threads,
+               match_parallel=match_parallel)
+    assert a["neighbor_pairs"][2, 1] == 2 and a["neighbor_pairs"][5, 0] == 39
+    assert 2 not in a["further_pairs"][2] and 39 not in a["further_pairs"][5]
+    if (threads, match_parallel) != (1, False):
+        ind, ptr = lists_reference(a["neighbor_pairs"])
+        np.testing.assert_array_equal(a["neighbor_pair_indices"], ind)
+        np.testing.assert_array_equal(a["neighbor_pair_indptr"], ptr)
+    Y, _, _, g = layout_reference(pcs, a, (1, 0, 0), 0.5)
+    np.testing.assert_allclose(a["gradients"], g, rtol=1e-4, atol=1e-7)
+    np.testing.assert_allclose(a["embedding"], Y, rtol=1e-5, atol=1e-5)
 
 
 # ---- shapes and sizes ----------------------------------------------------------------------------

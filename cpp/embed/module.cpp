@@ -152,6 +152,28 @@ void call_sample_mid_near_pairs(PyObject* pcs, PyObject* mid_near_pairs, uint64_
     Py_DECREF(result);
 }
 
+// Every partner below the cell count.
+template <class A>
+void check_partners_in_range(const A& pairs, const char* name, uint32_t num_cells) {
+    const uint64_t cols = pairs.cols();
+    const uint32_t* p = pairs.data();
+    for (uint64_t e = 0; e < uint64_t{num_cells} * cols; ++e)
+        if (p[e] >= num_cells)
+            raise_value_error("%s[%s, %s] = %s is out of range for %s cells", name, grouped(e / cols).c_str(),
+                              grouped(e % cols).c_str(), grouped(p[e]).c_str(), grouped(num_cells).c_str());
+}
+
+// No partner the row's own cell.
+template <class A>
+void check_partners_not_self(const A& pairs, const char* name, uint32_t num_cells) {
+    const uint64_t cols = pairs.cols();
+    const uint32_t* p = pairs.data();
+    for (uint64_t e = 0; e < uint64_t{num_cells} * cols; ++e)
+        if (p[e] == e / cols)
+            raise_value_error("%s[%s, %s] = %s pairs a cell with itself", name, grouped(e / cols).c_str(),
+                              grouped(e % cols).c_str(), grouped(p[e]).c_str());
+}
+
 struct Arguments {
     CIn<float, 2>& PCs;
     COut<float, 2>&embedding, &momentum, &velocity, &gradients;
@@ -233,12 +255,12 @@ void layout(Arguments& a) {
 
     // 2. Mid-near pairs, through the module's Python-level function.
     call_sample_mid_near_pairs(a.PCs.owner(), a.mid_near_pairs.owner(), a.seed, a.num_threads);
-    // The function may have been replaced: its partners address rows of the layout.
-    const uint32_t* mn = a.mid_near_pairs.data();
-    for (uint64_t e = 0; e < n * m; ++e)
-        if (mn[e] >= num_cells)
-            raise_value_error("mid_near_pairs[%s, %s] = %s is out of range for %s cells", grouped(e / m).c_str(),
-                              grouped(e % m).c_str(), grouped(mn[e]).c_str(), grouped(n).c_str());
+    // The function may have been replaced, and Python code can reach any of the caller's arrays:
+    // the pair matrices read from here on address rows of the layout and of the per-cell lists,
+    // and the sampling promises mid-near partners other than the cell itself.
+    check_partners_in_range(a.neighbor_pairs, "neighbor_pairs", num_cells);
+    check_partners_in_range(a.mid_near_pairs, "mid_near_pairs", num_cells);
+    check_partners_not_self(a.mid_near_pairs, "mid_near_pairs", num_cells);
 
     // 3. Further pairs.
     const uint64_t further_seed = a.seed + uint64_t{static_cast<uint32_t>(num_cells * a.num_mid_near_pairs)};

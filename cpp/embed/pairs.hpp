@@ -227,8 +227,9 @@ inline void zero_parallel(uint32_t* data, uint64_t size, uint32_t num_threads) {
 }
 
 // Symmetric per-cell lists of a pair matrix: each pair (i, n) enters n's list and i's. A list
-// holds the earlier cells that chose it, then its own partners, then the later cells that chose it.
-// The matrix's entries are below its row count (the drivers make sure of it).
+// holds the earlier cells that chose it, then its own partners, then the later cells that chose it
+// (a self-pair puts the cell in its own list twice, side by side). Every slot up to indptr[rows]
+// is written. The matrix's entries are below its row count (the drivers make sure of it).
 inline void reformat_for_parallel(Pairs P, Lists out, uint32_t num_threads) {
     const uint64_t n = P.rows, k = P.cols;
     std::vector<uint32_t> cursor(n);
@@ -249,11 +250,11 @@ inline void reformat_for_parallel(Pairs P, Lists out, uint32_t num_threads) {
     for (uint64_t i = 0; i < n; ++i) {
         const uint32_t* row = P.row(i);
         for (uint64_t j = 0; j < k; ++j) {
+            // Each end takes its own slot: a self-pair (i, i), left by a row short of usable
+            // candidates, fills two slots of i's list, as it was counted.
             const uint32_t partner = row[j];
-            indices[cursor[i]] = partner;
-            indices[cursor[partner]] = static_cast<uint32_t>(i);
-            ++cursor[i];
-            ++cursor[partner];
+            indices[cursor[i]++] = partner;
+            indices[cursor[partner]++] = static_cast<uint32_t>(i);
         }
     }
 }
