@@ -538,3 +538,22 @@ def test_ctrl_c_stops_a_long_run(e, alarm, fn, threads):
             run_layout(getattr(e, fn), pcs, nb, dist, k=4, m=2, f=6, phases=(10**4, 10**4, 10**8),
                        max_distance=1.0 if fn == "localmap" else None, num_threads=threads)
     assert time.perf_counter() - t < 60
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("where, value, shown", [
+    ((0, 0), np.nan, "nan"),  # the first row seeds each column's range
+    ((0, 1), np.inf, "inf"),
+    ((17, 0), -np.inf, "-inf"),
+    ((29, 0), np.nan, "nan"),
+])
+def test_umap_optimize_refuses_a_non_finite_start(e, threads, where, value, shown):
+    Y = np.random.default_rng(1).normal(size=(30, 2)).astype(np.float32)
+    Y[where] = value
+    Y[29, 1] = np.nan  # later in row order than every case: the first one is named
+    before = Y.copy()
+    head, tail = np.arange(29, dtype=np.int32), np.arange(1, 30, dtype=np.int32)
+    with pytest.raises(ValueError) as info:
+        e.umap_optimize(Y, head, tail, np.ones(29, np.float32), 5, 1.577, 0.895, 1.0, 1.0, 5, 0, threads)
+    assert str(info.value) == f"embedding[{where[0]}, {where[1]}] = {shown}: the start layout must be finite"
+    np.testing.assert_array_equal(Y, before)

@@ -1,5 +1,6 @@
 // olmar.<level>.embed: PaCMAP, LocalMAP and UMAP layouts.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -368,6 +369,11 @@ void umap_optimize_py(COut<float, 2> embedding, Arr<In<I>> head, Arr<In<I>> tail
                                   static_cast<long long>(array[e]), grouped(num_vertices).c_str());
 
     float* y = embedding.data();
+    // The rescaling takes each column's range: one NaN or infinity would spoil a whole column.
+    for (uint64_t k = 0; k < 2 * uint64_t{num_vertices}; ++k)
+        if (!std::isfinite(y[k]))
+            raise_value_error("embedding[%s, %s] = %s: the start layout must be finite", grouped(k / 2).c_str(),
+                              grouped(k % 2).c_str(), float_repr(y[k]).c_str());
     std::vector<unsigned long long> rng_state(num_vertices);
     for (uint32_t i = 0; i < num_vertices; ++i) rng_state[i] = Quotrel::srand(uint64_t{static_cast<uint32_t>(seed + i)});
     initialize_umap_layout(y, num_vertices, rng_state.data());
