@@ -33,6 +33,27 @@ CASES = {
         m.label_transfer(neighbors, labels, 300, np.empty(20000, np.uint32), np.empty(20000, np.float32),
                          None, None, 4)
     """),
+    "embed.pacmap neighbour-pair key buffers": ("embed", """
+        # 300 cells whose table lists the next 256: 256 pairs each, a 1 KiB key buffer per share
+        n, K, k = 300, 256, 256
+        nb = ((np.arange(n)[:, None] + 1 + np.arange(K)[None, :]) % n).astype(np.uint32)
+        dist = np.tile(np.arange(1, K + 1, dtype=np.float32), (n, 1))
+        u = lambda *s: np.zeros(s, np.uint32)
+        z = lambda *s: np.zeros(s, np.float32)
+        m.pacmap(z(n, 2), z(n, 2), z(n, 2), z(n, 2), z(n, 2), z(n), u(n, k), u(n, 0), u(n, 0), u(2 * n * k),
+                 u(n + 1), u(0), u(n + 1), u(0), u(n + 1), nb, dist, k, 0, 0, 0, 0, 0, 0, 1.0, 0, False, None, 2)
+    """),
+    "embed.pacmap per-cell lists": ("embed", """
+        # no neighbour pairs (no key buffers): the three per-cell conversions, a cursor per cell each
+        n, K, mn, f = 300, 6, 2, 5
+        nb = ((np.arange(n)[:, None] + 1 + np.arange(K)[None, :]) % n).astype(np.uint32)
+        dist = np.tile(np.arange(1, K + 1, dtype=np.float32), (n, 1))
+        u = lambda *s: np.zeros(s, np.uint32)
+        z = lambda *s: np.zeros(s, np.float32)
+        m.pacmap(z(n, 2), z(n, 2), z(n, 2), z(n, 2), z(n, 2), z(n), u(n, 0), u(n, mn), u(n, f), u(0), u(n + 1),
+                 u(2 * n * mn), u(n + 1), u(2 * n * f), u(n + 1), nb, dist, 0, 0, mn, f, 1, 1, 1, 1.0, 0, False,
+                 None, 3)
+    """),
 }
 
 
