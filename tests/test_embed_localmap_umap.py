@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import libm
 from embed_helpers import M64, Stream, digits, knn_table, layout_arrays, preservation, run_layout
 from test_embed_pacmap import further_reference, gradient_reference, lists_reference, pacmap_reference  # noqa: F401
 
@@ -119,19 +120,22 @@ def test_digits_localmap_keeps_neighbourhoods_like_the_pacmap_package(e, pacmap_
 
 def smooth_knn_reference(dist, parallel):
     """Per row: rho = the nearest distance, sigma by bisection so that the weights
-    exp(-(d - rho) / sigma) sum to log2(K), in single precision."""
+    expf(-(d - rho) / sigma) sum to log2f(K), in single precision with sequential sums."""
     N, K = dist.shape
-    target = f32(np.log2(f32(K)))
+    target = libm.log2f(K)
     out = np.empty((N, K), np.float32)
     for i in range(N):
         d = dist[i].astype(np.float32)
         rho = d[0]
-        mean = f32(np.sum(d, dtype=np.float32) / f32(K))
+        total = f32(0)
+        for v in d:
+            total = f32(total + v)
+        mean = f32(total / f32(K))
 
         def weights(mid):
             diff = (d - rho).astype(np.float32)
             x = ((rho - d) / mid) if parallel else (f32(-1) / mid) * diff
-            return np.where(diff > 0, np.exp(x.astype(np.float32)), f32(1)).astype(np.float32)
+            return np.where(diff > 0, libm.expf(x), f32(1)).astype(np.float32)
 
         def midpoint(a, b):
             return f32((a + b) * f32(0.5)) if parallel else f32(a * f32(0.5) + b * f32(0.5))
@@ -163,7 +167,9 @@ def test_fuzzy_weights_against_reference(e, threads):
     out = np.full(80 * 12 + 3, -1, np.float32)
     e.umap_fuzzy_weights(dist, out, threads)
     w = out[:-3].reshape(80, 12)
-    np.testing.assert_allclose(w, smooth_knn_reference(dist, threads != 1), rtol=2e-6, atol=1e-7)
+    one, parallel = smooth_knn_reference(dist, False), smooth_knn_reference(dist, True)
+    assert (one != parallel).any()  # the fixture tells the two roundings apart
+    np.testing.assert_array_equal(w, parallel if threads != 1 else one)
     assert (out[-3:] == -1).all()
     assert (w[5] == 1).all() and (w[7] == 1).all()
     assert w[6, 0] == 1 and (w[6, 1:] < 1).all()
@@ -221,7 +227,7 @@ def box_muller(st):
         if u1 != 0:
             break
     u2 = f32(st.rand()) * f32(2.0 ** -32)
-    return np.sqrt(f32(-2) * np.log(u1)) * np.cos(f32(float(u2) * 6.283185307179586))
+    return libm.sqrtf(libm.logf(u1) * f32(-2)) * libm.cosf(f32(float(u2) * 6.283185307179586))
 
 
 def test_umap_variant_names(e):
@@ -345,7 +351,7 @@ def sgd_reference(Y, head, tail, weights, epochs, a, b, gamma, alpha0, rate, str
             d2 = dy * dy + dx * dx
             hx, hy = Y[u, 0], Y[u, 1]
             if d2 > 0:
-                p = f32(float(d2) ** float(b - f32(1)))
+                p = f32(libm.pow(d2, b - f32(1)))
                 coef = ((f32(-2) * a) * (b * (alpha * p))) / ((d2 * p) * a + f32(1))
                 gx, gy = clip(coef * dx), clip(coef * dy)
                 hx, hy = hx + gx, hy + gy
@@ -358,7 +364,7 @@ def sgd_reference(Y, head, tail, weights, epochs, a, b, gamma, alpha0, rate, str
                 dd2 = ddy * ddy + ddx * ddx
                 if not dd2 > 0:
                     continue
-                q = np.power(dd2, b)
+                q = libm.powf(dd2, b)
                 coef = rep / f32(float(q * a + f32(1)) * (float(dd2) + 0.001))
                 hx, hy = hx + clip(coef * ddx), hy + clip(coef * ddy)
             Y[u] = hx, hy
