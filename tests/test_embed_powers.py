@@ -1,7 +1,5 @@
 """embed: the edge loop's inline powf and pow against the C library's own functions, bit for bit."""
 
-import ctypes
-import ctypes.util
 import platform
 
 import numpy as np
@@ -15,13 +13,8 @@ def probe(load_probe):
 
 @pytest.fixture(scope="module")
 def libm():
-    name = ctypes.util.find_library("m")
-    if name is None:
-        pytest.skip("no C math library found")
-    lib = ctypes.CDLL(name)
-    lib.powf.restype, lib.powf.argtypes = ctypes.c_float, [ctypes.c_float, ctypes.c_float]
-    lib.pow.restype, lib.pow.argtypes = ctypes.c_double, [ctypes.c_double, ctypes.c_double]
-    return lib
+    from libm import LIB
+    return LIB
 
 
 def inputs(seed, n=60_000):

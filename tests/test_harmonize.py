@@ -120,13 +120,8 @@ def test_correction_rows_subtract_cluster_terms_in_order(probe, n, P, K, D):
 
 
 def c_library():
-    import ctypes
-    import ctypes.util
-    libm = ctypes.CDLL(ctypes.util.find_library("m"))
-    for name in ("expf", "logf"):
-        getattr(libm, name).restype = ctypes.c_float
-        getattr(libm, name).argtypes = [ctypes.c_float]
-    return libm
+    from libm import LIB
+    return LIB
 
 
 def float_sample(rng, n, low, high):
@@ -193,17 +188,13 @@ def test_objective_sums_of_four_rows_add_terms_in_order(probe, n):
 def test_batch_factors_are_the_c_library_power(probe):
     """The block update's factor float(e * pow(base, theta)) has the C library's bits, for the
     default theta = 2 (which mostly takes a square) and others, on ordinary and edge bases."""
-    import ctypes
-    import ctypes.util
-    libm = ctypes.CDLL(ctypes.util.find_library("m"))
-    libm.pow.restype = ctypes.c_double
-    libm.pow.argtypes = [ctypes.c_double, ctypes.c_double]
+    libm = c_library()
     rng = np.random.default_rng(11)
     base = np.concatenate([rng.uniform(0, 1, 20000), rng.uniform(0.999, 1.001, 2000), 10.0 ** rng.uniform(-320, 300, 2000),
                            -rng.uniform(0, 2, 500),
                            [0.0, -0.0, 1.0, 5e-324, 1e-300, 1e300, 1e155, 1e-155, np.inf, -np.inf, np.nan]])
     for theta in (2.0, 1.0, 3.0, 1.5):
-        for e in (np.exp(np.float32(-2 / 0.1)), np.exp(np.float32(-2 / 0.3)), np.float32(1.0)):
+        for e in (np.float32(libm.expf(-2 / 0.1)), np.float32(libm.expf(-2 / 0.3)), np.float32(1.0)):
             b = base if theta == np.floor(theta) else np.abs(base)
             out = np.empty(b.size, np.float32)
             probe.diversity_factors(b, out, theta, e)

@@ -2,7 +2,6 @@
 bin counts) and its exported table, checked against independent references."""
 
 import ctypes
-import ctypes.util
 import heapq
 import importlib
 import sys
@@ -11,6 +10,7 @@ import numpy as np
 import pytest
 
 from conftest import SUPPORTED
+from libm import LIB as _libm
 
 
 @pytest.fixture
@@ -240,12 +240,6 @@ def test_random_uniform_edges(c, output, expected):
     out = np.zeros(1, np.float32)
     c.uniform_fill(state_with_output(output), out)
     assert out[0] == np.float32(expected)
-
-
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for _fn in ("logf", "sqrtf", "cosf"):
-    getattr(_libm, _fn).restype = ctypes.c_float
-    getattr(_libm, _fn).argtypes = [ctypes.c_float]
 
 
 def box_muller_reference(state):

@@ -1,25 +1,17 @@
 """Trimmed-mean-of-log-ratios (TMM) factors of selvane.calc_selvane, returned as effective library sizes."""
 
-import ctypes
-import ctypes.util
 import traceback
 
 import numpy as np
 import pytest
 from scipy.stats import rankdata
 
+import libm
+from libm import LIB as _libm
+
 X_DTYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 LIB_DTYPES = [np.int64, np.uint64, np.float32, np.float64]
 EDGER_DEFAULTS = dict(logratio_trim=0.3, sum_trim=0.05, A_cutoff=-1e10)
-
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for _name in ("logf", "expf", "log2f"):
-    getattr(_libm, _name).restype = ctypes.c_float
-    getattr(_libm, _name).argtypes = [ctypes.c_float]
-_libm.powf.restype = ctypes.c_float
-_libm.powf.argtypes = [ctypes.c_float, ctypes.c_float]
-_libm.log2.restype = ctypes.c_double
-_libm.log2.argtypes = [ctypes.c_double]
 
 
 def f32(fn, x):
@@ -306,7 +298,7 @@ def test_gene_at_the_cutoff_is_not_kept(S):
     # With equal library sizes 2^k the average log-expression is exact: A = (log2 c + log2 r)/2 - k.
     X = np.array([[4, 16, 8, 32, 64], [8, 16, 32, 32, 16]], dtype=np.int32)
     lib = np.array([1024, 1024], dtype=np.int64)
-    A = (np.log2(X[0]) + np.log2(X[1])) / 2 - 10  # [-7.5, -6, -6, -5, -5]
+    A = (libm.log2(X[0]) + libm.log2(X[1])) / 2 - 10  # [-7.5, -6, -6, -5, -5]
     cut = A[2]
     at = run(S, X, lib, logratio_trim=0.0, sum_trim=0.0, A_cutoff=cut)
     without = run(S, np.ascontiguousarray(X[:, 3:]), lib, logratio_trim=0.0, sum_trim=0.0, A_cutoff=cut)
