@@ -27,10 +27,22 @@ def _probe_levels():
 SUPPORTED, UNSUPPORTED = _probe_levels()
 
 
-def pytest_report_header(config):
+def _levels_lines():
     lines = [f"olmar levels tested: {', '.join(SUPPORTED) or 'none'}"]
     lines += [f"olmar level skipped: {lvl} ({why})" for lvl, why in UNSUPPORTED.items()]
     return lines
+
+
+def pytest_report_header(config):
+    return _levels_lines()
+
+
+def pytest_terminal_summary(terminalreporter):
+    # Again at the end, where a long log is read (and under -q, which drops the header): a level
+    # this CPU lacks was not tested at all.
+    terminalreporter.write_sep("-", "olmar levels")
+    for line in _levels_lines():
+        terminalreporter.write_line(line)
 
 
 @pytest.fixture(params=LEVELS)
