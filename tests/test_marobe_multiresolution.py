@@ -166,15 +166,18 @@ SIGINT_SCRIPT = textwrap.dedent("""
     marobe = importlib.import_module("olmar." + sys.argv[1] + ".marobe")
     # A shell that runs the tests in the background ignores SIGINT, and children inherit that.
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    threads = int(sys.argv[2])
-    n = 150_000
+    threads, n, num_resolutions = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     rng = np.random.default_rng(0)
-    offs = np.arange(1, 9)
-    rows = np.repeat(np.arange(n), len(offs))
-    cols = (rows + np.tile(offs, n)) % n
+    if n >= 100_000:  # a ring lattice
+        offs = np.arange(1, 9)
+        rows = np.repeat(np.arange(n), len(offs))
+        cols = (rows + np.tile(offs, n)) % n
+    else:  # ten links to cells a little further along: slower to cluster, fewer nodes
+        rows = np.repeat(np.arange(n), 10)
+        cols = (rows + rng.integers(1, 200, len(rows))) % n
     W = sp.csr_matrix((rng.uniform(0.5, 1.5, len(rows)).astype(np.float32), (rows, cols)), shape=(n, n))
     W = (W + W.T).tocsr()
-    resolutions = np.linspace(0.2, 4.0, 400).astype(np.float32)  # minutes of work
+    resolutions = np.linspace(0.2, 4.0, num_resolutions).astype(np.float32)  # many seconds of work
     out = np.zeros((len(resolutions), n), np.uint32)
     counts = np.zeros(len(resolutions), np.uint32)
     sent = []
@@ -189,7 +192,7 @@ SIGINT_SCRIPT = textwrap.dedent("""
         marobe.marobe_multiresolution(W.data, W.indices, W.indptr, None, out, counts, resolutions, 1, 0, threads)
         print("finished")
     except KeyboardInterrupt:
-        print("interrupted after", time.perf_counter() - sent[0])
+        print("interrupted after", time.perf_counter() - sent[0], "with rows done:", int((counts > 0).sum()))
     small = sp.csr_matrix(np.array([[0, 1, 1, 0], [1, 0, 1, 0], [1, 1, 0, 1], [0, 0, 1, 0]], np.float32))
     fc = np.zeros(4, np.uint32)
     print("usable", marobe.marobe(small.data, small.indices, small.indptr, None, fc, 1.0, 1, 0, False),
@@ -197,12 +200,18 @@ SIGINT_SCRIPT = textwrap.dedent("""
 """)
 
 
+# A graph of 150,000 cells passes the fixed check points of a run (every 2^17 node visits) within
+# milliseconds; one of 8,000 cells may never reach them, and must still stop between and within
+# resolutions.
+@pytest.mark.parametrize("cells, num_resolutions", [(150_000, 400), (8_000, 1_000)])
 @pytest.mark.parametrize("threads", [1, 3])
-def test_sigint_stops_a_sweep(level, threads):
-    proc = subprocess.run([sys.executable, "-c", SIGINT_SCRIPT, level, str(threads)], capture_output=True, text=True,
-                          timeout=120, env={**os.environ, "OMP_NUM_THREADS": "4"})
+def test_sigint_stops_a_sweep(level, threads, cells, num_resolutions):
+    proc = subprocess.run([sys.executable, "-c", SIGINT_SCRIPT, level, str(threads), str(cells), str(num_resolutions)],
+                          capture_output=True, text=True, timeout=120, env={**os.environ, "OMP_NUM_THREADS": "4"})
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0].startswith("interrupted after"), proc.stdout
-    assert float(lines[0].split()[-1]) < 1.0
+    words = lines[0].split()
+    assert float(words[2]) < 0.5
+    assert int(words[-1]) < num_resolutions  # the rest were never started
     assert lines[1] == "usable (2, False, False) -1"  # clusters again; the wake-up descriptor is back

@@ -1,6 +1,9 @@
 // Leiden community detection at one resolution: local moving with a queue, greedy refinement,
 // aggregation, and relabelling of small communities from the neighbour table. Plain C++ without
 // Python; the caller supplies the interruption check and the progress printer.
+//
+// The check is called as `check()` at the fixed check points below, and as `check.tick()` once per
+// 2^10 node visits in every phase, for a caller that must look for an interruption more often.
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -36,6 +39,7 @@ struct LeidenError {
 
 // Every node v of a level is evaluated against the interruption check once per 2^17 visits.
 inline constexpr uint32_t check_mask = 0x1ffff;
+inline constexpr uint32_t tick_mask = 0x3ff;
 
 template <class I, class Check, class Print>
 class Leiden {
@@ -108,6 +112,7 @@ private:
             communities_[row] = row;
             weighted_degrees_[row] = community_weights_[row] = sum;
             total_weighted_degree_ += sum;
+            if ((row & tick_mask) == tick_mask) check_.tick();
         }
         scaled_resolution_ = static_cast<double>(resolution_) / total_weighted_degree_;
     }
@@ -118,6 +123,7 @@ private:
             const uint32_t r = randint_(m + 1, &state_);
             order[m] = order[r];
             order[r] = m;
+            if ((m & tick_mask) == tick_mask) check_.tick();
         }
     }
 
@@ -184,6 +190,7 @@ private:
         for (uint32_t i = 0; i < g.num_nodes; ++i) {
             if (evaluate(g, node_order_[i], level)) any_moved = true;
             if ((i & check_mask) == check_mask) check_();
+            else if ((i & tick_mask) == tick_mask) check_.tick();
         }
         if (!any_moved) return false;
         while (queue_head_ != queue_tail_) {
@@ -192,6 +199,7 @@ private:
             ++queue_head_;
             evaluate(g, v, level);
             if ((queue_head_ & check_mask) == check_mask) check_();
+            else if ((queue_head_ & tick_mask) == tick_mask) check_.tick();
         }
         return true;
     }
@@ -253,6 +261,7 @@ private:
                 ++num_refined;
             }
             if ((v & check_mask) == check_mask) check_();
+            else if ((v & tick_mask) == tick_mask) check_.tick();
         }
         std::fill(bitset_.begin(), bitset_.end(), uint64_t{0});
         if (community_node_indptr_.size() < uint64_t{num_refined} + 1)  // at level 0; later levels need less
@@ -308,6 +317,7 @@ private:
                 const uint32_t v = community_nodes[p];
                 I start = g.indptr[v];
                 const I end = g.indptr[v + 1];
+                if ((p & tick_mask) == tick_mask) check_.tick();
                 if (level > 0 && start < end && static_cast<uint32_t>(g.indices[start]) == v) {
                     acc[R] += 2.0 * static_cast<double>(g.data[start]);
                     ++start;

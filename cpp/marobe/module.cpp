@@ -88,6 +88,12 @@ void check_table(const OrNone<FixedIn<uint32_t, 2>>& neighbors, uint64_t n) {
                           grouped(neighbors.view.rows()).c_str(), grouped_unsigned(n).c_str());
 }
 
+// A single-resolution run holds the interpreter lock and checks for signals at the fixed points only.
+struct SignalCheck {
+    void operator()() { check_signals(); }
+    void tick() {}
+};
+
 [[noreturn]] void raise_leiden_error(const LeidenError& e) {
     if (e.type_error) raise_type_error("%s", e.message.c_str());
     raise_value_error("%s", e.message.c_str());
@@ -104,7 +110,7 @@ PyObject* marobe(FixedOut<float> data, Out<I> indices, Out<I> indptr, OrNone<Fix
     require_length("final_communities", final_communities.size(), graph.num_nodes);
     check_table(neighbors, graph.num_nodes);
 
-    auto check = [] { check_signals(); };
+    SignalCheck check;
     auto say = [](const std::string& line) { print(line); };
     Leiden<I, decltype(check), decltype(say)> leiden(graph, final_communities.data(), static_cast<float>(resolution),
                                                      srand_ptr(seed), randint_ptr, check, say, truth != 0, "");
@@ -168,12 +174,16 @@ std::exception_ptr run_handlers(int read_fd) {
 }
 
 // The interruption check of one run: the caller's thread runs signal handlers, every thread
-// gives up once the sweep has stopped.
+// gives up once the sweep has stopped. Runs in a sweep look at every tick (2^10 node visits),
+// not only at the fixed check points of a single-resolution run, which a graph of fewer than
+// 2^17 cells may never reach: Ctrl-C then stops a sweep within milliseconds.
 struct SweepCheck {
     Sweep& sweep;
     int read_fd;
     bool caller;
-    void operator()() {
+
+    void operator()() { tick(); }
+    [[gnu::noinline]] void tick() {
         if (caller) {
             std::exception_ptr e = run_handlers(read_fd);
             if (e) {
@@ -282,6 +292,10 @@ PyObject* marobe_multiresolution(FixedOut<float> data, Out<I> indices, Out<I> in
             for (uint32_t share = tid; share < shares; share += step) {
                 const Block b = static_block(num_resolutions, shares, share);
                 for (uint64_t i = b.begin; i < b.end; ++i) {
+                    if (caller) {  // a signal that came during the previous resolution
+                        std::exception_ptr e = run_handlers(read_fd);
+                        if (e) sweep.fail(e);
+                    }
                     if (sweep.stop.load(std::memory_order_acquire)) break;
                     uint32_t* row = final_communities.view.row(static_cast<int64_t>(i));
                     const int64_t r = marobe_nogil(graph, table, neighbors.given, k, row, res[i], suffixes[i],
@@ -293,10 +307,11 @@ PyObject* marobe_multiresolution(FixedOut<float> data, Out<I> indices, Out<I> in
                 workers_done.fetch_add(1, std::memory_order_acq_rel);
             } else {
                 // Done with its own resolutions, the caller waits for the others on the wake-up
-                // socket, so that Ctrl-C still stops the sweep promptly.
+                // socket, so that Ctrl-C still stops the sweep promptly; once stopped, the others
+                // follow within a tick, so it looks for them more often.
                 while (workers_done.load(std::memory_order_acquire) < static_cast<int>(step) - 1) {
                     pollfd p{read_fd, POLLIN, 0};
-                    if (poll(&p, 1, 10) > 0) {
+                    if (poll(&p, 1, sweep.stop.load(std::memory_order_acquire) ? 1 : 10) > 0) {
                         std::exception_ptr e = run_handlers(read_fd);
                         if (e) sweep.fail(e);
                     }
