@@ -1,6 +1,10 @@
 """zorvan: k-means with tiled distances, random and k-means|| starts and empty-cluster relocation."""
 
+import os
 import signal
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -543,6 +547,54 @@ def test_signal_handler_stops_an_endless_run(zm, num_threads, is_mac):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+
+
+# Ctrl-C in the middle of a long step: the distances of a k-means|| round (several thousand
+# candidates against 200,000 cells take seconds), or the first assignment of a Lloyd iteration on
+# a team (2,500 centroids against 2,500,000 cells, a second or more, in chunks of milliseconds).
+# The call must stop within a fraction of the step.
+SIGINT_SCRIPT = textwrap.dedent("""
+    import importlib, os, signal, subprocess, sys, time
+    import numpy as np
+    zorvan = importlib.import_module("olmar." + sys.argv[1] + ".zorvan")
+    # A shell that runs the tests in the background ignores SIGINT, and children inherit that.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    barbar, threads = sys.argv[2] == "barbar", int(sys.argv[3])
+    n, d, k, chunk_size, delay = (200_000, 20, 1_000, 256, 0.5) if barbar else (2_500_000, 2, 2_500, 2048, 0.3)
+    X = np.random.default_rng(0).normal(size=(n, d)).astype(np.float32)
+    centroids = np.full((k, d), np.nan, np.float32)
+    distances = np.full(n, np.nan, np.float32)
+    # The serial path holds the interpreter lock throughout, so another process sends the signal;
+    # it reports when (the monotonic clock is the same for both).
+    sender = subprocess.Popen(
+        [sys.executable, "-c", "import os, signal, sys, time; time.sleep(float(sys.argv[2])); "
+         "print(time.perf_counter(), flush=True); os.kill(int(sys.argv[1]), signal.SIGINT)",
+         str(os.getpid()), str(delay)], stdout=subprocess.PIPE, text=True)
+    try:
+        # No iteration limit and a threshold that never fires: only a signal ends the iterations.
+        zorvan.zorvan(X, np.zeros(n, np.uint32), centroids, np.zeros((k, d), np.float32), np.zeros(k, np.uint32),
+                      distances, np.zeros(0, np.float32), barbar, 5, 0, -1.0, 8.0, chunk_size, 0, False, threads)
+        print("finished")
+    except KeyboardInterrupt:
+        stopped = time.perf_counter()
+        print("interrupted after", stopped - float(sender.communicate()[0]), "start made:",
+              not np.isnan(centroids).all(), "distances of every cell:", not np.isnan(distances).any())
+""")
+
+
+# Where the call stopped: k-means|| leaves the centroids untouched until its last step but fills
+# the distances first; an iteration has every distance only once its assignment is complete.
+@pytest.mark.parametrize("step, threads, stopped_at", [("barbar", 1, ["False", "True"]),
+                                                       ("barbar", 2, ["False", "True"]),
+                                                       ("lloyd", 2, ["True", "False"])])
+def test_sigint_stops_a_long_step(level, step, threads, stopped_at):
+    proc = subprocess.run([sys.executable, "-c", SIGINT_SCRIPT, level, step, str(threads)], capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    words = proc.stdout.split()
+    assert words[:2] == ["interrupted", "after"], proc.stdout
+    assert float(words[2]) < 0.25
+    assert [words[5], words[-1]] == stopped_at
 
 
 @pytest.mark.parametrize("n", [2, 3, 5])

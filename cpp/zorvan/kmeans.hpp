@@ -1,12 +1,14 @@
 // k-means kernels: tiled assignment, centroid sums and means, empty-cluster relocation, and the
 // random and k-means|| starts.
 //
-// Every step runs through an Exec: on the calling thread (shares == 0) or split into static
-// blocks over a team (shares >= 1). Work is cut into pieces whose results do not depend on who
-// computes them (cells, chunks, clusters, candidates), and every floating sum runs in a fixed
-// order on one thread, so both forms give the same bits for any team size.
+// Every step runs through an Exec: on the calling thread (shares == 0) or on a team (shares >= 1),
+// split into static blocks or handed out item by item. Work is cut into pieces whose results do
+// not depend on who computes them (cells, chunks, clusters, candidates), and every floating sum
+// runs in a fixed order on one thread, so both forms give the same bits for any team size.
 #pragma once
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -53,6 +55,42 @@ struct Shape {
     const float* row(uint64_t i) const { return X + i * num_dimensions; }
 };
 
+// Interruption checks inside a long step. The step reports its work as it goes (in multiply-adds
+// or the like); about every 2^22 units, a few milliseconds of work, the calling thread looks for a
+// pending signal, and a handler's exception ends the step. On a team the thread that made the call
+// looks at most every 10 ms (it takes the interpreter lock to do so; the other threads cannot run
+// handlers), and every thread gives up at its next look once a share has failed.
+class Pace {
+public:
+    explicit Pace(const TeamStatus* team) : team_(team), last_(std::chrono::steady_clock::now()) {}
+
+    // After `units` of work: true when the step is abandoned (another share failed).
+    bool add(uint64_t units) {
+        done_ += units;
+        if (done_ < (uint64_t{1} << 22)) return false;
+        done_ = 0;
+        return look();
+    }
+
+private:
+    bool look() {
+        if (!team_) {
+            check_signals();
+            return false;
+        }
+        if (team_->stopped()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(10)) return false;
+        last_ = now;
+        check_signals_in_team();
+        return false;
+    }
+
+    uint64_t done_ = 0;
+    const TeamStatus* team_;
+    std::chrono::steady_clock::time_point last_;
+};
+
 // Where a step runs: shares == 0 on the calling thread, else on a team (lock released by the caller).
 struct Exec {
     uint32_t shares = 0;
@@ -69,6 +107,50 @@ struct Exec {
             const Block b = static_block(n, shares, s);
             fn(b.begin, b.end, s);
         });
+    }
+    // The same for a long step: fn(begin, end, slot, pace) reports its work to `pace` and returns
+    // when pace.add() says so.
+    template <class F>
+    void paced_blocks(uint64_t n, F&& fn) const {
+        if (shares == 0) {
+            Pace pace(nullptr);
+            fn(uint64_t{0}, n, 0u, pace);
+            return;
+        }
+        TeamStatus status;
+        run_shares(
+            shares,
+            [&](uint32_t s) {
+                const Block b = static_block(n, shares, s);
+                Pace pace(&status);
+                fn(b.begin, b.end, s, pace);
+            },
+            status);
+    }
+    // fn(item, slot, pace) for every item of [0, n), handed out one at a time, for a long step
+    // whose items' values do not depend on the thread: a thread slowed by the machine takes fewer
+    // items, and the thread that made the call keeps looking for signals until the last item has
+    // been handed out. start(slot) runs once per slot first.
+    template <class S, class F>
+    void paced_items(uint64_t n, S&& start, F&& fn) const {
+        if (shares == 0) {
+            Pace pace(nullptr);
+            start(0u);
+            for (uint64_t i = 0; i < n; ++i) fn(i, 0u, pace);  // never abandoned: a signal throws
+            return;
+        }
+        TeamStatus status;
+        std::atomic<uint64_t> next{0};
+        run_shares(
+            shares,
+            [&](uint32_t s) {
+                Pace pace(&status);
+                start(s);
+                for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+                     i = next.fetch_add(1, std::memory_order_relaxed))
+                    if (fn(i, s, pace)) return;
+            },
+            status);
     }
 };
 
@@ -570,8 +652,11 @@ inline void barbar_init(const Shape& s, const Exec& ex, const float* norms, floa
     const uint32_t f = qt.randint(n32, &first_state);
     {
         ReleaseIf nogil(parallel);
-        ex.blocks(n, [&](uint64_t b, uint64_t e, uint32_t) {
-            for (uint64_t i = b; i < e; ++i) md[i] = squared_distance(s.row(i), s.row(f), d);
+        ex.paced_blocks(n, [&](uint64_t b, uint64_t e, uint32_t, Pace& pace) {
+            for (uint64_t i = b; i < e; ++i) {
+                md[i] = squared_distance(s.row(i), s.row(f), d);
+                if (pace.add(d)) return;
+            }
         });
     }
     float total = 0.0f;
@@ -586,7 +671,7 @@ inline void barbar_init(const Shape& s, const Exec& ex, const float* norms, floa
         const size_t before = cands.size();
         {
             ReleaseIf nogil(parallel);
-            ex.blocks(n, [&](uint64_t b, uint64_t e, uint32_t slot) {
+            ex.paced_blocks(n, [&](uint64_t b, uint64_t e, uint32_t slot, Pace& pace) {
                 std::vector<uint32_t>& list = lists[slot];
                 list.clear();
                 for (uint64_t i = b; i < e; ++i) {
@@ -596,6 +681,7 @@ inline void barbar_init(const Shape& s, const Exec& ex, const float* norms, floa
                         list.push_back(static_cast<uint32_t>(i));
                         md[i] = 0.0f;
                     }
+                    if (pace.add(16)) return;
                 }
             });
         }
@@ -625,20 +711,19 @@ inline void barbar_init(const Shape& s, const Exec& ex, const float* norms, floa
                     ynorms[c] = norms[cands[s0 + c]];
                 }
             });
-            ex.blocks(s.num_chunks, [&](uint64_t b, uint64_t e, uint32_t slot) {
-                SingleThreadedBlas one_blas_thread;
-                std::vector<float>& block = blocks[slot];
-                block.resize(s.block_rows * a);
-                for (uint64_t c = b; c < e; ++c) {
+            ex.paced_items(
+                s.num_chunks, [&](uint32_t slot) { blocks[slot].resize(s.block_rows * a); },
+                [&](uint64_t c, uint32_t slot, Pace& pace) {
+                    SingleThreadedBlas one_blas_thread;
+                    float* block = blocks[slot].data();
                     const uint64_t start = s.start(static_cast<uint32_t>(c)), cnt = s.count(static_cast<uint32_t>(c));
-                    for (uint64_t j = 0; j < cnt; ++j) std::memcpy(block.data() + j * a, ynorms.data(), sizeof(float) * a);
+                    for (uint64_t j = 0; j < cnt; ++j) std::memcpy(block + j * a, ynorms.data(), sizeof(float) * a);
                     qt.sgemm('T', 'N', static_cast<int>(a), static_cast<int>(cnt), static_cast<int>(d), -2.0f, Y.data(),
-                             static_cast<int>(d), s.row(start), static_cast<int>(d), 1.0f, block.data(),
-                             static_cast<int>(a));
+                             static_cast<int>(d), s.row(start), static_cast<int>(d), 1.0f, block, static_cast<int>(a));
                     float sum = 0.0f;
                     for (uint64_t j = 0; j < cnt; ++j) {
                         const uint64_t i = start + j;
-                        const float* row = block.data() + j * a;
+                        const float* row = block + j * a;
                         float current = md[i] - norms[i];
                         uint32_t best = nearest[i] - s0;
                         for (uint32_t q = 0; q < a; ++q) {
@@ -652,8 +737,8 @@ inline void barbar_init(const Shape& s, const Exec& ex, const float* norms, floa
                         sum = sum + md[i];
                     }
                     chunk_sums[c] = sum;
-                }
-            });
+                    return pace.add(cnt * a * (uint64_t{d} + 1));
+                });
         }
         if (a > 0) {
             total = 0.0f;
@@ -686,10 +771,13 @@ inline void barbar_init(const Shape& s, const Exec& ex, const float* norms, floa
     {
         std::vector<std::vector<uint32_t>> thread_weights(ex.slots());
         ReleaseIf nogil(parallel);
-        ex.blocks(n, [&](uint64_t b, uint64_t e, uint32_t slot) {
+        ex.paced_blocks(n, [&](uint64_t b, uint64_t e, uint32_t slot, Pace& pace) {
             std::vector<uint32_t>& w = thread_weights[slot];
             w.assign(count, 0);
-            for (uint64_t i = b; i < e; ++i) ++w[nearest[i]];
+            for (uint64_t i = b; i < e; ++i) {
+                ++w[nearest[i]];
+                if (pace.add(1)) return;
+            }
         });
         for (const auto& w : thread_weights)
             for (size_t c = 0; c < count; ++c) weights[c] += w[c];
@@ -710,10 +798,11 @@ inline void barbar_init(const Shape& s, const Exec& ex, const float* norms, floa
     auto update = [&](bool first) {
         {
             ReleaseIf nogil(parallel);
-            ex.blocks(count, [&](uint64_t b, uint64_t e, uint32_t) {
+            ex.paced_blocks(count, [&](uint64_t b, uint64_t e, uint32_t, Pace& pace) {
                 for (uint64_t c = b; c < e; ++c) {
                     const float v = static_cast<float>(weights[c]) * squared_distance(s.row(cands[c]), s.row(cell), d);
                     if (first || v < w[c]) w[c] = v;
+                    if (pace.add(d)) return;
                 }
             });
         }
@@ -722,7 +811,9 @@ inline void barbar_init(const Shape& s, const Exec& ex, const float* norms, floa
         return W;
     };
     float W = update(true);
+    Pace pace(nullptr);  // between centroids, on the calling thread with the lock held
     for (uint32_t i = 1; i < k; ++i) {
+        pace.add(count * (uint64_t{d} + 1));
         float u = qt.random_uniform(&state);
         const float q = 1.0f / W;
         size_t pick = count, last_positive = count;

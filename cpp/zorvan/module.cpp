@@ -121,21 +121,27 @@ uint32_t lloyd_step(const Shape& s, const Exec& ex, Work& w, bool first, const f
     }
     GilRelease nogil;
     prepare_pass(s, small_step(s, ex), w, cur, first ? nullptr : next);
-    ex.blocks(s.num_chunks, [&](uint64_t b, uint64_t e, uint32_t slot) {
-        SingleThreadedBlas one_blas_thread;
-        if (first) {
-            size_slot(s, w, slot);
-            w.counts[slot].assign(s.num_clusters, 0);
-        } else {
-            std::fill(w.counts[slot].begin(), w.counts[slot].end(), 0u);
-        }
-        for (uint64_t c = b; c < e; ++c) {
+    // Chunks are handed out one at a time (each has its own sums; counts are added per slot), so
+    // that the calling thread looks for signals until the last one is taken.
+    const uint64_t chunk_work = s.block_rows * kd;
+    ex.paced_items(
+        s.num_chunks,
+        [&](uint32_t slot) {
+            if (first) {
+                size_slot(s, w, slot);
+                w.counts[slot].assign(s.num_clusters, 0);
+            } else {
+                std::fill(w.counts[slot].begin(), w.counts[slot].end(), 0u);
+            }
+        },
+        [&](uint64_t c, uint32_t slot, Pace& pace) {
+            SingleThreadedBlas one_blas_thread;
             const uint32_t ci = static_cast<uint32_t>(c);
             assign(s, ci, cur, w, slot, labels, md);
             accumulate_chunk(s, ci, labels, w.counts[slot].data(), w.chunk_sums.data() + c * w.slab);
-        }
-    });
-    ex.blocks(s.num_clusters, [&](uint64_t b, uint64_t e, uint32_t) {
+            return pace.add(chunk_work);
+        });
+    ex.paced_blocks(s.num_clusters, [&](uint64_t b, uint64_t e, uint32_t, Pace& pace) {
         const uint32_t d = s.num_dimensions;
         for (uint64_t k = b; k < e; ++k) {
             float* r = next + k * d;
@@ -147,6 +153,7 @@ uint32_t lloyd_step(const Shape& s, const Exec& ex, Work& w, bool first, const f
             uint32_t total = 0;
             for (const auto& tc : w.counts) total += tc[k];
             counts[k] = total;
+            if (pace.add(uint64_t{s.num_chunks} * d)) return;
         }
     });
     const uint32_t unfilled = relocate_empty_clusters(s, labels, cur, next, counts);
