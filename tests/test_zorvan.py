@@ -38,6 +38,10 @@ class Pcg32:
                 m = self.rand() * n
         return m >> 32
 
+    def uniform(self):
+        """One output rounded to the nearest float32, times 2^-32 (exact)."""
+        return np.float32(self.rand()) * np.float32(2.0 ** -32)
+
 
 def random_start_cells(n, k, seed):
     """The cells of the random start: distinct draws of randint(n) in draw order."""
@@ -48,6 +52,97 @@ def random_start_cells(n, k, seed):
             taken.add(r)
             cells.append(r)
     return cells
+
+
+def barbar_start_cells(X, k, init_iterations, oversampling, seed, chunk_size, weighted=True,
+                       round_seed=lambda seed, r, i: seed + ((r * i) & M32), update_distances=True):
+    """The cells of the k-means|| start, written from the algorithm's description: the first
+    candidate, pass 0 and the rounds of distance-proportional draws (cell i of round r from the
+    stream seeded with seed + (r * i mod 2^32)), each cell's nearest candidate (the first of equal
+    distances), then the k-means++ choice among the candidates weighted by the cells nearest to
+    them. X must hold small integers, so that every distance, norm and sum below is an exact
+    integer in float32 whatever the order of its terms; the comparisons with the draws and the
+    cumulative choice are then reproduced bit for bit with float32 arithmetic. The keyword
+    arguments render wrong variants, to show that the fixture tells them apart."""
+    f32 = np.float32
+    n = len(X)
+    Xi = X.astype(np.int64)
+    assert np.array_equal(Xi, X) and (Xi ** 2).sum(1).max() * 4 * n < 2 ** 24  # exact in float32
+    norms = (Xi ** 2).sum(1)
+    l = f32(k) * f32(oversampling)
+
+    def sample(factor, md, stream_seed):
+        added = []
+        for i in range(n):
+            u = Pcg32(stream_seed(i) & M64).uniform()
+            if factor * f32(md[i]) >= u:
+                added.append(i)
+                md[i] = 0
+        return added
+
+    first = Pcg32((seed - 1) & M64).randint(n)
+    md = ((Xi - Xi[first]) ** 2).sum(1)
+    total = int(md.sum())
+    cands = [first] + sample(f32(l) / f32(total), md, lambda i: seed + i)
+    nearest = np.zeros(n, np.int64)
+    for p in range(1, len(cands)):
+        nearest[cands[p]] = p
+    r, prev = 1, 1
+    while True:
+        a = len(cands) - prev
+        if a > 0 and update_distances:
+            Y = Xi[cands[prev:]]
+            block = (Y ** 2).sum(1)[None, :] - 2 * Xi @ Y.T  # exact integers
+            for i in range(n):
+                current, best = md[i] - norms[i], nearest[i]
+                for c in range(a):
+                    if block[i, c] < current:
+                        current, best = block[i, c], prev + c
+                md[i], nearest[i] = norms[i] + current, best
+            total = sum(int(md[s:s + chunk_size].sum()) for s in range(0, n, chunk_size))
+        before = len(cands)
+        added = sample(f32(l) / f32(total), md, lambda i: round_seed(seed, r, i))
+        cands += added
+        for p in range(before, len(cands)):
+            nearest[cands[p]] = p
+        if not added and total == 0:
+            assert len(cands) >= k
+            break
+        r, prev = r + 1, before
+        if (r >= init_iterations and len(cands) >= k) or len(cands) >= n:
+            break
+        if r > 500:
+            return None  # a wrong variant can draw for ever
+
+    count = len(cands)
+    weights = np.bincount(nearest, minlength=count) if weighted else np.ones(count, np.int64)
+    rng = Pcg32((seed - 2) & M64)
+    cell = cands[rng.randint(count)]
+    chosen = [cell]
+    w = [f32(weights[c]) * f32(((Xi[cands[c]] - Xi[cell]) ** 2).sum()) for c in range(count)]
+    for i in range(1, k):
+        W = f32(0)
+        for v in w:
+            W = W + v
+        u, q = rng.uniform(), f32(1) / W
+        pick = last_positive = None
+        for c in range(count):
+            u = u - q * w[c]
+            if w[c] > 0:
+                last_positive = c
+            if u < 0:
+                pick = c
+                break
+        pick = last_positive if pick is None else pick
+        assert pick is not None  # every candidate on a chosen cell does not happen here
+        cell = cands[pick]
+        w[pick] = f32(0)
+        chosen.append(cell)
+        for c in range(count):
+            v = f32(weights[c]) * f32(((Xi[cands[c]] - Xi[cell]) ** 2).sum())
+            if v < w[c]:
+                w[c] = v
+    return chosen
 
 
 def partial(X, C):
@@ -301,6 +396,46 @@ def test_blobs_recovered_and_inertia_matches_scikit_learn(zm, barbar):
     # The outputs agree with their own definitions.
     np.testing.assert_allclose(r["min_distances"].astype(np.float64) + (X64 ** 2).sum(1),
                                ((X64 - r["final"][r["labels"]]) ** 2).sum(1), rtol=1e-3, atol=0.5)
+
+
+def grid_cells(n, d, seed):
+    """Distinct cells with small integer coordinates."""
+    rng = np.random.default_rng(seed)
+    X = np.unique(rng.integers(-9, 10, (2 * n, d)), axis=0)[:n]
+    return np.ascontiguousarray(X[rng.permutation(n)], np.float32)
+
+
+# (cells, dimensions, clusters, rounds, oversampling, seed, chunk size)
+BARBAR_CASES = [
+    (300, 4, 12, 5, 2.0, 7, 64),
+    (300, 4, 12, 2, 0.5, 0, 7),          # the streams of the first candidate and the choice: seeds below 0 wrap
+    (250, 3, 30, 3, 1.5, 123, 250),
+    (200, 5, 1, 4, 3.0, 9, 16),          # one cluster: a uniform pick among the candidates
+    (120, 2, 40, 0, 1.0, 2**64 - 1, 11),  # rounds until enough candidates; the cells' seeds wrap past 2^64
+]
+
+
+@pytest.mark.parametrize("n, d, k, rounds, oversampling, seed, chunk_size", BARBAR_CASES)
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_barbar_start_matches_a_rendering_of_the_algorithm(zm, n, d, k, rounds, oversampling, seed, chunk_size,
+                                                           num_threads):
+    X = grid_cells(n, d, seed % 1000)
+    r = call(zm, X, k, barbar=True, init_iterations=rounds, oversampling=oversampling, iterations=1, seed=seed,
+             chunk_size=chunk_size, num_threads=num_threads)
+    cells = barbar_start_cells(X, k, rounds, oversampling, seed, chunk_size)
+    np.testing.assert_array_equal(r["centroids"], X[cells])
+
+
+def test_barbar_rendering_tells_wrong_variants_apart():
+    # Each variant changes the start in at least one case of the table, so the comparison above
+    # would notice it.
+    variants = [dict(weighted=False), dict(round_seed=lambda seed, r, i: seed + i), dict(update_distances=False)]
+    cases = [c for c in BARBAR_CASES if c[2] > 1]
+    right = [barbar_start_cells(grid_cells(n, d, seed % 1000), k, rounds, ov, seed, chunk)
+             for n, d, k, rounds, ov, seed, chunk in cases]
+    for variant in variants:
+        assert any(barbar_start_cells(grid_cells(n, d, seed % 1000), k, rounds, ov, seed, chunk, **variant) != cells
+                   for (n, d, k, rounds, ov, seed, chunk), cells in zip(cases, right)), variant
 
 
 def test_barbar_start_is_distinct_cells_and_reproducible(zm):
