@@ -54,6 +54,38 @@ CASES = {
                  u(2 * n * mn), u(n + 1), u(2 * n * f), u(n + 1), nb, dist, 0, 0, mn, f, 1, 1, 1, 1.0, 0, False,
                  None, 3)
     """),
+    "marobe.marobe_multiresolution working state of each resolution": ("marobe", """
+        import scipy.sparse as sp
+        n = 2000
+        rows = np.repeat(np.arange(n), 4)
+        W = sp.csr_matrix((np.ones(4 * n, np.float32), (rows, (rows + np.tile(np.arange(1, 5), n)) % n)), (n, n))
+        W = (W + W.T).tocsr()
+        m.marobe_multiresolution(W.data, W.indices, W.indptr, None, np.zeros((4, n), np.uint32),
+                                 np.zeros(4, np.uint32), np.array([0.5, 1.0, 1.5, 2.0], np.float32), 1, 0, 2)
+    """),
+    # The zorvan cases each reach one team that allocates before any other does.
+    "zorvan.zorvan Lloyd scratch of each thread": ("zorvan", """
+        X = np.random.default_rng(0).normal(size=(4096, 8)).astype(np.float32)
+        m.zorvan(X, np.zeros(4096, np.uint32), np.zeros((64, 8), np.float32), np.zeros((64, 8), np.float32),
+                 np.zeros(64, np.uint32), np.zeros(4096, np.float32), np.zeros(0, np.float32), False, 5, 2, 1e-4,
+                 2.0, 512, 0, False, 4)
+    """),
+    "zorvan.zorvan k-means|| distance blocks": ("zorvan", """
+        # Uniform cells: every share draws about a quarter of the 1,000 expected candidates, within
+        # the room its list was given before the team.
+        X = np.random.default_rng(0).normal(size=(8192, 8)).astype(np.float32)
+        m.zorvan(X, np.zeros(8192, np.uint32), np.zeros((100, 8), np.float32), np.zeros((100, 8), np.float32),
+                 np.zeros(100, np.uint32), np.zeros(8192, np.float32), np.zeros(0, np.float32), True, 3, 1, 1e-4,
+                 10.0, 256, 0, False, 4)
+    """),
+    "zorvan.zorvan k-means|| draws beyond a share's room": ("zorvan", """
+        # A quarter of the cells spread wide, the rest on one spot: the first share draws most.
+        rng = np.random.default_rng(0)
+        X = np.concatenate([rng.normal(0, 100, (2048, 8)), rng.normal(0, 0.01, (6144, 8))]).astype(np.float32)
+        m.zorvan(X, np.zeros(8192, np.uint32), np.zeros((100, 8), np.float32), np.zeros((100, 8), np.float32),
+                 np.zeros(100, np.uint32), np.zeros(8192, np.float32), np.zeros(0, np.float32), True, 3, 1, 1e-4,
+                 10.0, 256, 0, False, 4)
+    """),
 }
 
 

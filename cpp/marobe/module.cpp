@@ -169,6 +169,7 @@ std::exception_ptr run_handlers(int read_fd) {
     try {
         return std::make_exception_ptr(FetchedPythonError());
     } catch (...) {
+        PyErr_Clear();  // no memory to carry it: MemoryError instead, with nothing left pending here
         return std::current_exception();
     }
 }
@@ -232,6 +233,7 @@ int64_t marobe_nogil(const Graph<I>& graph, const uint32_t* neighbors, bool has_
             try {
                 stored = std::make_exception_ptr(FetchedPythonError());
             } catch (...) {
+                PyErr_Clear();  // as in run_handlers
                 stored = std::current_exception();
             }
         }

@@ -665,8 +665,16 @@ inline void barbar_init(const Shape& s, const Exec& ex, const float* norms, floa
     if (std::isinf(total)) raise_overflowing_distances();
     cands.push_back(f);
 
-    // One sampling pass: cell i is drawn from the stream seeded with seed + multiplier(i).
+    // One sampling pass: cell i is drawn from the stream seeded with seed + multiplier(i). On a
+    // team each share keeps its own list, reserved here for its part of the expected draws (never
+    // more than its cells), so that a team thread allocates only when its share draws more.
     std::vector<std::vector<uint32_t>> lists(ex.slots());
+    if (parallel) {
+        const double expected = static_cast<double>(static_cast<float>(double{l} * 1.25)) / ex.shares;
+        const uint64_t most = (n + ex.shares - 1) / ex.shares;
+        for (auto& list : lists)
+            list.reserve(static_cast<size_t>(std::min(expected, static_cast<double>(most))));
+    }
     auto sample = [&](float factor, auto&& stream_seed) {
         const size_t before = cands.size();
         {
@@ -769,11 +777,10 @@ inline void barbar_init(const Shape& s, const Exec& ex, const float* norms, floa
     const size_t count = cands.size();
     std::vector<uint32_t> weights(count, 0);
     {
-        std::vector<std::vector<uint32_t>> thread_weights(ex.slots());
+        std::vector<std::vector<uint32_t>> thread_weights(ex.slots(), std::vector<uint32_t>(count, 0));
         ReleaseIf nogil(parallel);
         ex.paced_blocks(n, [&](uint64_t b, uint64_t e, uint32_t slot, Pace& pace) {
             std::vector<uint32_t>& w = thread_weights[slot];
-            w.assign(count, 0);
             for (uint64_t i = b; i < e; ++i) {
                 ++w[nearest[i]];
                 if (pace.add(1)) return;
