@@ -75,6 +75,33 @@ def test_matches_indicator_matrix(load, min_shared, threads):
     assert_graph(run(load, nb, None, 151, min_shared, threads=threads), want)
 
 
+def shuffled_local_table(n, k, seed, window=12):
+    """A local table (as local_table) under a random renumbering of the cells, so that the cell
+    numbers in every candidate list spread over all the bits below n."""
+    rng = np.random.default_rng(seed)
+    offsets = np.r_[np.arange(-window, 0), np.arange(1, window + 1)]
+    pick = np.argsort(rng.random((n, len(offsets))), axis=1)[:, :k]
+    local = (np.arange(n)[:, None] + offsets[pick]) % n
+    order = rng.permutation(n)  # cell i becomes order[i]
+    table = np.empty((n, k), np.uint32)
+    table[order] = order[local]
+    return table
+
+
+@pytest.mark.parametrize("n, k", [
+    (100, 15),    # long lists of few bits: one sorting pass
+    (150, 6),     # two passes
+    (5000, 4),    # short lists of many bits: three passes
+    (70000, 4),   # four passes
+    (3000, 2),    # lists short enough for a plain sort
+])
+def test_candidate_lists_of_every_length_and_width(load, n, k):
+    nb = shuffled_local_table(n, k, seed=n)
+    want = reference(nb, 2)
+    for threads in (1, 3):
+        assert_graph(run(load, nb, None, n + 1, 2, threads=threads), want)
+
+
 def test_symmetric_weights_in_unit_interval(load):
     nb = local_table(120, 5, seed=9)
     indptr, indices, data = run(load, nb, None, 121, 1, threads=3)

@@ -68,6 +68,9 @@ PyObject* krilo(OrNone<FixedIn<uint32_t, 2>> neighbors, OrNone<FixedIn<int64_t>>
     const uint64_t k = neighbors.given ? static_cast<uint64_t>(neighbors.view.cols()) : 0;
     const uint64_t num_cells = has_map ? static_cast<uint64_t>(TAMSYed_to_full_map.size()) : table_rows;
     const uint32_t twice_num_neighbors_plus_one = static_cast<uint32_t>(2 * k + 2);
+    // Room for (k + 1)^2 candidates per thread, the list of a cell whose neighbours are listed k
+    // times each (capped: longer lists grow their buffer).
+    const uint64_t reserve_size = std::min<uint64_t>(k + 1, 1024) * std::min<uint64_t>(k + 1, 1024);
     const int64_t* map = has_map ? TAMSYed_to_full_map.view.data() : nullptr;
     int64_t* ptr = indptr.data();
     const int64_t ptr_len = indptr.size();
@@ -110,11 +113,11 @@ PyObject* krilo(OrNone<FixedIn<uint32_t, 2>> neighbors, OrNone<FixedIn<int64_t>>
             for (uint64_t i = blk * block; i < std::min(num_cells, (blk + 1) * block); ++i) fn(i);
     };
     auto count_share = [&](uint32_t) {
-        CandidateCounter counter(num_cells);
+        CandidateList candidates(num_cells, reserve_size);
         for_my_cells(next_count, [&](uint64_t i) {
-            count_candidates(static_cast<uint32_t>(i), nb, k, rev, counter);
+            count_candidates(static_cast<uint32_t>(i), nb, k, rev, candidates);
             uint32_t num_unique_pruned_ks = 0;
-            counter.drain([&](uint32_t, uint32_t num_shared) {
+            candidates.drain([&](uint32_t, uint32_t num_shared) {
                 if (num_shared >= min_shared_neighbors) ++num_unique_pruned_ks;
             });
             ptr[row_of(i) + 1] = num_unique_pruned_ks;
@@ -138,11 +141,11 @@ PyObject* krilo(OrNone<FixedIn<uint32_t, 2>> neighbors, OrNone<FixedIn<int64_t>>
     float* out_data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data_out.p)));
 
     auto fill_share = [&](uint32_t) {
-        CandidateCounter counter(num_cells);
+        CandidateList candidates(num_cells, reserve_size);
         for_my_cells(next_fill, [&](uint64_t i) {
-            count_candidates(static_cast<uint32_t>(i), nb, k, rev, counter);
+            count_candidates(static_cast<uint32_t>(i), nb, k, rev, candidates);
             int64_t at = ptr[row_of(i)];
-            counter.drain([&](uint32_t c, uint32_t num_shared) {
+            candidates.drain([&](uint32_t c, uint32_t num_shared) {
                 if (num_shared < min_shared_neighbors) return;
                 out_indices[at] = has_map ? static_cast<uint32_t>(map[c]) : c;
                 out_data[at] = jaccard(num_shared, twice_num_neighbors_plus_one);
