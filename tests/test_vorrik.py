@@ -276,6 +276,72 @@ def test_a_subspace_as_large_as_the_genes(vorrik):
         assert_matches(PCs, S, P)
 
 
+# ---- constant genes ---------------------------------------------------------------------------------
+
+def with_constant_genes(columns):
+    """40 x 12 Poisson(2) counts with the given columns set to one value in every cell."""
+    rng = np.random.default_rng(21)
+    D = rng.poisson(2.0, (40, 12)).astype(np.float32)
+    for g, v in columns.items():
+        D[:, g] = v
+    return D
+
+
+CONSTANT_CASES = {
+    # The clipped standard deviation is the 1e-8 floor: N q - s^2 is exactly 0.
+    "one integer gene": {5: 2.0},
+    # log(5) in 40 cells leaves a float32 residue above the floor (sd ~2e-3) instead of 0; an
+    # all-zero gene stays as it is; a gene of twos but one cell is not constant.
+    "several genes": {0: 7.0, 5: np.float32(np.log(5.0)), 8: 0.0, 11: 2.0},
+}
+
+
+def near_constant(D):
+    D = D.copy()
+    D[:, 9] = 2.0
+    D[17, 9] = 3.0
+    return D
+
+
+@pytest.mark.parametrize("case", sorted(CONSTANT_CASES))
+@pytest.mark.parametrize("mode, threads", [("csr", 1), ("csc", 1), ("parallel", 1), ("parallel", 3)])
+def test_constant_genes_add_nothing(vorrik, case, mode, threads):
+    """A gene with one value in every cell is a zero column of the standardised matrix: the
+    components are those of the dense SVD, with no ghost from the centring of that gene."""
+    X = as_csr(near_constant(with_constant_genes(CONSTANT_CASES[case])))
+    k = 3
+    S, P = reference(X, k)
+    converged, PCs = irlba(vorrik, X, mode, k, 8, threads=threads)
+    assert converged is True
+    assert_matches(PCs, S, P, rel=1e-5, cos=1 - 1e-6)
+
+
+def test_constant_genes_keep_parallel_bits_across_threads(vorrik):
+    X = as_csr(near_constant(with_constant_genes(CONSTANT_CASES["several genes"])))
+    runs = [irlba(vorrik, X, "parallel", 3, 8, threads=t, chunk=5) for t in (1, 2, 7)]
+    assert all(r[0] is True for r in runs)
+    assert runs[0][1].tobytes() == runs[1][1].tobytes() == runs[2][1].tobytes()
+
+
+@pytest.mark.parametrize("mode", ["csc", "parallel"])
+def test_a_constant_gene_with_unsorted_cell_numbers(vorrik, mode):
+    """The cell numbers of a gene need not increase: one value in every cell is still found."""
+    X = as_csr(with_constant_genes({4: 3.0, 6: 1.0}))
+    C = csc_of(X)
+    rng = np.random.default_rng(2)
+    for g in (4, 6):
+        a, b = C.indptr[g], C.indptr[g + 1]
+        C.indices[a:b] = rng.permutation(C.indices[a:b])  # the values are all equal
+    R = X if mode == "parallel" else C
+    S, P = reference(X, 3)
+    PCs = np.zeros((40, 3), np.float32)
+    threads = 3 if mode == "parallel" else 1
+    converged = vorrik.irlba(R.data, R.indices, R.indptr, C.data, C.indices, C.indptr, 40, 12, 3, 8, 1e-5, 300, 7,
+                             False, mode == "parallel", threads, 16, PCs)
+    assert converged is True
+    assert_matches(PCs, S, P, rel=1e-5, cos=1 - 1e-6)
+
+
 # ---- edge cases of the driver ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("mode", MODES)
@@ -287,20 +353,24 @@ def test_no_cycle_fills_zeros_and_returns_false(vorrik, mode):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_no_components_converge_at_once(vorrik, mode):
+@pytest.mark.parametrize("s", [1, 5])  # s = 1 admits only k = 0
+def test_no_components_converge_at_once(vorrik, mode, s):
     X = planted_counts(np.random.default_rng(1), 40, 15)
     PCs = np.zeros((40, 0), np.float32)
-    assert irlba(vorrik, X, mode, 0, 5, PCs=PCs)[0] is True
+    assert irlba(vorrik, X, mode, 0, s, PCs=PCs)[0] is True
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_a_one_vector_subspace(vorrik, mode):
-    """s = 1: one step per cycle and nothing kept at a restart; the scores stay finite."""
+@pytest.mark.parametrize("k", [1, 3])
+def test_the_smallest_subspace_for_k_reaches_the_components(vorrik, mode, k):
+    """s = k + 1: every restart keeps k vectors and adds one step; the restarts still converge
+    to the dense SVD's components."""
     rng = np.random.default_rng(10)
-    X = planted_counts(rng, 80, 20, groups=2)
-    converged, PCs = irlba(vorrik, X, mode, 1, 1, tol=1e-4, iters=20)
-    assert converged in (True, False)
-    assert np.all(np.isfinite(PCs)) and np.abs(PCs).max() > 0
+    X = planted_counts(rng, 80, 20, groups=k + 1)
+    S, P = reference(X, k)
+    converged, PCs = irlba(vorrik, X, mode, k, k + 1, tol=1e-4, iters=2000)
+    assert converged is True
+    assert_matches(PCs, S, P)
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -378,7 +448,10 @@ ERRORS = [
      "Cannot create array from NULL pointer"),
     (changed(num_cells=2**31), ValueError, "num_cells is 2147483648; at most 2147483647 cells are supported"),
     (changed(num_genes=2**31), ValueError, "num_genes is 2147483648; at most 2147483647 genes are supported"),
-    (changed(k=7, PCs=np.zeros((30, 7), np.float32)), ValueError, "k is 7, larger than subspace_size 6"),
+    (changed(k=7, PCs=np.zeros((30, 7), np.float32)), ValueError, "k is 7; it must be below subspace_size 6"),
+    (changed(k=6, PCs=np.zeros((30, 6), np.float32)), ValueError, "k is 6; it must be below subspace_size 6"),
+    (changed(k=1, subspace_size=1, PCs=np.zeros((30, 1), np.float32)), ValueError,
+     "k is 1; it must be below subspace_size 1"),
     (changed(subspace_size=11), ValueError, "subspace_size is 11, larger than min(num_cells, num_genes) = 10"),
     (changed(chunk_size=0), ValueError, "chunk_size must be at least 1"),
     (changed(PCs=np.zeros((29, 3), np.float32)), ValueError, "PCs has shape (29, 3), expected (30, 3)"),
@@ -505,18 +578,23 @@ def test_a_signal_handler_stops_the_cycles(vorrik, mode):
 # ---- tiny matrices ----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("mode", MODES)
-def test_two_cells_one_gene(vorrik, mode):
-    """Values 0 and 2: sigma = sqrt(2), the only component is (-1, 1) / sqrt(2), singular value 1."""
-    X = as_csr([[0.0], [2.0]])
-    converged, PCs = irlba(vorrik, X, mode, 1, 1)
+def test_two_cells(vorrik, mode):
+    """Gene 0 has values 0 and 2: sigma = sqrt(2), standardised values -1/sqrt(2) and 1/sqrt(2).
+    Gene 1 is 3 in both cells: a zero column. The only component is (-1, 1) / sqrt(2) with
+    singular value 1."""
+    X = as_csr([[0.0, 3.0], [2.0, 3.0]])
+    converged, PCs = irlba(vorrik, X, mode, 1, 2)
     assert converged is True
     np.testing.assert_allclose(np.abs(PCs[:, 0]), [2**-0.5, 2**-0.5], rtol=1e-6)
     assert PCs[0, 0] == -PCs[1, 0]
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_one_cell_has_nothing_to_find(vorrik, mode):
+def test_one_cell(vorrik, mode):
+    """One cell: the subspace holds one vector, so no component can be asked for (k < s); the
+    call still runs a cycle on a matrix whose every gene is constant."""
     X = as_csr([[1.0, 0.0, 3.0]])
-    converged, PCs = irlba(vorrik, X, mode, 1, 1)
-    assert converged is True
-    assert np.array_equal(PCs, np.zeros((1, 1), np.float32))
+    PCs = np.zeros((1, 0), np.float32)
+    assert irlba(vorrik, X, mode, 0, 1, PCs=PCs)[0] is True
+    with pytest.raises(ValueError, match=r"^k is 1; it must be below subspace_size 1$"):
+        irlba(vorrik, X, mode, 1, 1)

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "olmar/parallel.hpp"
 
@@ -57,31 +59,97 @@ inline float clipped_value(float s, float q, float n, float inv, float clip) {
     return v >= clip ? v : clip;
 }
 
+// A gene that holds one value in every cell is a zero column of the standardised matrix, whatever
+// its clipped standard deviation says: the exact variance is 0, and the float32 formula leaves
+// the 1e-8 floor or a rounding residue, by which the products would divide the gene's values.
+// Its centring would then subtract two huge terms and leave their rounding behind as a ghost
+// component. Such a gene gets an infinite divisor instead, so that the products give it no
+// weight (x / inf = 0) without a test of their own. A gene without non-zero values is left as it
+// is: its columns already add nothing. Every other gene keeps its clipped value.
+inline constexpr float no_weight = std::numeric_limits<float>::infinity();
+
+// One value v, finite and non-zero, in each of the cells: a zero column once centred.
+inline bool one_value_everywhere(bool same, float v) { return same && v != 0.0f && std::isfinite(v); }
+
 // Row-compressed form: every stored entry of `indices` counts, whatever its row. Indices are
-// trusted here (the driver has checked them); `sum` and `squares` are zeroed scratch of num_genes.
+// trusted here (the driver has checked them); `sum` and `squares` are zeroed scratch of num_genes,
+// `rows_seen` and `value` scratch of num_genes for the test above over the rows of `indptr`
+// (gene g was found once in each of the rows 0 .. rows_seen[g] - 1, every time with value[g]).
 template <class I>
-void clipped_stddev_csr(const float* data, const I* indices, int64_t entries, uint64_t num_cells,
-                        uint32_t num_genes, float clip, float* out, float* sum, float* squares) {
-    for (int64_t p = 0; p < entries; ++p) {
+void clipped_stddev_csr(const float* data, const I* indices, const I* indptr, int64_t entries, uint64_t num_cells,
+                        uint32_t num_genes, float clip, float* out, float* sum, float* squares, uint32_t* rows_seen,
+                        float* value) {
+    auto add = [&](int64_t p) {
         const uint64_t g = static_cast<uint64_t>(indices[p]);
         const float x = data[p];
         sum[g] += x;
         squares[g] += x * x;
+        return g;
+    };
+    // Positions in increasing order: those before the first row, the rows, those after the last.
+    const int64_t first = static_cast<int64_t>(indptr[0]), last = static_cast<int64_t>(indptr[num_cells]);
+    for (int64_t p = 0; p < first; ++p) add(p);
+    constexpr uint32_t broken = UINT32_MAX;  // never a row count: cells stay below 2^31
+    std::fill(rows_seen, rows_seen + num_genes, 0u);
+    for (uint64_t r = 0; r < num_cells; ++r) {
+        const uint32_t row = static_cast<uint32_t>(r);
+        for (int64_t p = static_cast<int64_t>(indptr[r]); p < static_cast<int64_t>(indptr[r + 1]); ++p) {
+            const uint64_t g = add(p);
+            const float x = data[p];
+            // Once in each earlier row, now first in this one, with the same value.
+            if (rows_seen[g] == row && (row == 0 || x == value[g])) {
+                value[g] = x;
+                rows_seen[g] = row + 1;
+            } else {
+                rows_seen[g] = broken;
+            }
+        }
     }
+    for (int64_t p = last; p < entries; ++p) add(p);
     const float inv = pair_factor(num_cells);
     const float n = static_cast<float>(num_cells);
-    for (uint32_t g = 0; g < num_genes; ++g) out[g] = clipped_value(sum[g], squares[g], n, inv, clip);
+    for (uint32_t g = 0; g < num_genes; ++g) {
+        const bool everywhere = num_cells > 0 && rows_seen[g] == num_cells;
+        out[g] = everywhere && one_value_everywhere(true, value[g]) ? no_weight
+                                                                    : clipped_value(sum[g], squares[g], n, inv, clip);
+    }
+}
+
+// Whether the `count` cell numbers of one gene, all below `count`, name every cell once: true at
+// once when they increase (the usual order), else by marking them off.
+template <class I>
+bool every_cell_once(const I* cells, int64_t count) {
+    bool increasing = true;
+    for (int64_t p = 1; p < count && increasing; ++p) increasing = cells[p] > cells[p - 1];
+    if (increasing) return true;
+    std::vector<uint64_t> seen((static_cast<uint64_t>(count) + 63) / 64, 0);
+    for (int64_t p = 0; p < count; ++p) {
+        const uint64_t c = static_cast<uint64_t>(cells[p]);
+        const uint64_t bit = uint64_t{1} << (c % 64);
+        if (seen[c / 64] & bit) return false;
+        seen[c / 64] |= bit;
+    }
+    return true;
 }
 
 // One gene of the column-compressed form.
 template <class I>
-inline void clipped_stddev_gene(const float* data, const I* indptr, uint32_t g, float n, float inv, float clip,
-                                float* out) {
+inline void clipped_stddev_gene(const float* data, const I* indices, const I* indptr, uint32_t g,
+                                uint64_t num_cells, float n, float inv, float clip, float* out) {
+    const int64_t b = static_cast<int64_t>(indptr[g]), e = static_cast<int64_t>(indptr[g + 1]);
     float s = 0.0f, q = 0.0f;
-    for (int64_t p = indptr[g]; p < static_cast<int64_t>(indptr[g + 1]); ++p) {
+    const float v = b < e ? data[b] : 0.0f;
+    bool same = true;
+    for (int64_t p = b; p < e; ++p) {
         const float x = data[p];
         s += x;
         q += x * x;
+        same &= x == v;
+    }
+    if (static_cast<uint64_t>(e - b) == num_cells && one_value_everywhere(same, v) &&
+        every_cell_once(indices + b, e - b)) {
+        out[g] = no_weight;
+        return;
     }
     out[g] = clipped_value(s, q, n, inv, clip);
 }
@@ -90,19 +158,20 @@ inline void clipped_stddev_gene(const float* data, const I* indptr, uint32_t g, 
 // one share per range of `thread_offsets` (min(num_genes, num_threads) ranges). Each gene is
 // computed by one thread in storage order, so the split changes nothing.
 template <class I>
-void clipped_stddev_csc(const float* data, const I* indptr, uint64_t num_cells, uint32_t num_genes, float clip,
-                        float* out, uint32_t num_threads, const uint32_t* thread_offsets) {
+void clipped_stddev_csc(const float* data, const I* indices, const I* indptr, uint64_t num_cells, uint32_t num_genes,
+                        float clip, float* out, uint32_t num_threads, const uint32_t* thread_offsets) {
     const float inv = pair_factor(num_cells);
     const float n = static_cast<float>(num_cells);
     const uint32_t T = std::min(num_genes, num_threads);
     if (T < 2) {
-        for (uint32_t g = 0; g < num_genes; ++g) clipped_stddev_gene(data, indptr, g, n, inv, clip, out);
+        for (uint32_t g = 0; g < num_genes; ++g)
+            clipped_stddev_gene(data, indices, indptr, g, num_cells, n, inv, clip, out);
         return;
     }
     GilReleaseIfHeld nogil;
     run_shares_for(static_cast<uint64_t>(indptr[num_genes] - indptr[0]) + num_genes, T, [&](uint32_t t) {
         for (uint32_t g = thread_offsets[t]; g < thread_offsets[t + 1]; ++g)
-            clipped_stddev_gene(data, indptr, g, n, inv, clip, out);
+            clipped_stddev_gene(data, indices, indptr, g, num_cells, n, inv, clip, out);
     });
 }
 

@@ -202,18 +202,20 @@ private:
     void compute_sigma() {
         if (!st_.parallel && st_.is_csr) {
             try {
-                std::vector<float> sum(g_, 0.0f), squares(g_, 0.0f);
-                clipped_stddev_csr(mv_.data, mv_.indices, mv_.entries, n_, g_, clip_val, sd_.data(), sum.data(),
-                                   squares.data());
+                std::vector<float> sum(g_, 0.0f), squares(g_, 0.0f), value(g_, 0.0f);
+                std::vector<uint32_t> rows_seen(g_, 0);
+                clipped_stddev_csr(mv_.data, mv_.indices, mv_.indptr, mv_.entries, n_, g_, clip_val, sd_.data(),
+                                   sum.data(), squares.data(), rows_seen.data(), value.data());
             } catch (...) {
                 set_python_error_from_current_exception();
                 add_traceback(qualified("clipped_stddev_csr").c_str());
                 throw PythonError();
             }
         } else if (st_.parallel) {
-            clipped_stddev_csc(rv_.data, rv_.indptr, n_, g_, clip_val, sd_.data(), rv_shares_, rv_offsets_.data());
+            clipped_stddev_csc(rv_.data, rv_.indices, rv_.indptr, n_, g_, clip_val, sd_.data(), rv_shares_,
+                               rv_offsets_.data());
         } else {
-            clipped_stddev_csc(rv_.data, rv_.indptr, n_, g_, clip_val, sd_.data(), 1u, nullptr);
+            clipped_stddev_csc(rv_.data, rv_.indices, rv_.indptr, n_, g_, clip_val, sd_.data(), 1u, nullptr);
         }
     }
 

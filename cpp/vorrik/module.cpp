@@ -78,7 +78,8 @@ bool irlba(FixedIn<float> data_matvec, In<I> indices_matvec, In<I> indptr_matvec
                           static_cast<unsigned long long>(blas_limit));
     if (s >= blas_limit) raise_value_error("subspace_size is %u; it must be below %llu", s,
                                            static_cast<unsigned long long>(blas_limit));
-    if (k > s) raise_value_error("k is %u, larger than subspace_size %u", k, s);
+    // A restart keeps at most s - 1 vectors, so k = s values can converge only in the first cycle.
+    if (k >= s) raise_value_error("k is %u; it must be below subspace_size %u", k, s);
     const uint64_t smallest = std::min<uint64_t>(num_cells, num_genes);
     if (s > smallest)
         raise_value_error("subspace_size is %u, larger than min(num_cells, num_genes) = %llu", s,
