@@ -5,6 +5,7 @@ import importlib.util
 import os
 import pathlib
 
+import numpy as np
 import pytest
 
 import olmar
@@ -63,6 +64,7 @@ def test_every_function_of_every_module_has_an_entry():
     ("unsigned int[:, ::1] or None (empty)", {"elem": "unsigned int", "dims": 2, "written": True,
                                               "none": "empty array"}),
     ("mask[::1]", {"elem": "mask", "dims": 1, "written": True, "none": ""}),
+    ("mask[:, ::1] or None (empty)", {"elem": "mask", "dims": 2, "written": True, "none": "empty array"}),
     ("unsigned long long", {"scalar": "unsigned long long"}),
     ("object", {"scalar": "object"}),
 ])
@@ -74,3 +76,45 @@ def test_a_returned_object_without_a_description_is_refused(monkeypatch):
     monkeypatch.delitem(make_functions.RETURNS, "krilo.krilo")
     with pytest.raises(KeyError, match="krilo.krilo returns an object"):
         make_functions.returns_text("krilo.krilo", {"object"})
+
+
+ELEMENT_TYPES = {"int": np.int32, "unsigned int": np.uint32, "long long": np.int64, "unsigned long long": np.uint64,
+                 "float": np.float32, "double": np.float64, "mask": np.uint8, "unsigned char": np.uint8,
+                 "signed char": np.int8, "short": np.int16, "unsigned short": np.uint16}
+
+
+def _valid_argument(declared):
+    """A value that the declared type converts without complaint (its content is never used)."""
+    parsed = make_functions.parse_type(declared)
+    if "scalar" not in parsed:
+        return np.zeros((2,) * parsed["dims"], ELEMENT_TYPES[parsed["elem"]])
+    kind = parsed["scalar"]
+    return {"float": 0.0, "double": 0.0, "bint": False, "object": None, "list": [], "str": ""}.get(kind, 0)
+
+
+@pytest.mark.parametrize("level", LEVELS)
+def test_declared_dimensions_are_those_the_call_requires(level):
+    """Every array argument's declared layout, masks included, names the number of dimensions
+    its conversion asks for: an array of one dimension more is refused with that number."""
+    _require_all_modules(level)
+    checked = 0
+    for module_name in make_functions.MODULES:
+        module = importlib.import_module(f"olmar.{level}.{module_name}")
+        for name, function in make_functions.module_functions(module):
+            signatures = getattr(function, "__signatures__", None)
+            for variant in (signatures.values() if signatures else [function]):
+                arguments = getattr(variant, "__arguments__", None)
+                if arguments is None:
+                    continue
+                for position, (argument, declared) in enumerate(arguments):
+                    parsed = make_functions.parse_type(declared)
+                    if "scalar" in parsed:
+                        continue
+                    args = [_valid_argument(d) for _, d in arguments]
+                    args[position] = np.zeros((2,) * (parsed["dims"] + 1), ELEMENT_TYPES[parsed["elem"]])
+                    with pytest.raises(ValueError, match=r"^Buffer has wrong number of dimensions") as info:
+                        variant(*args)
+                    assert str(info.value) == (f"Buffer has wrong number of dimensions (expected {parsed['dims']}, "
+                                               f"got {parsed['dims'] + 1})"), (module_name, name, argument)
+                    checked += 1
+    assert checked > 0

@@ -20,6 +20,13 @@ double to_double(PyObject* obj);
 // parameter appears in variant names, and describe() how ("const int[::1]", "long long").
 template <class T, class = void> struct Converter;
 
+// The declared layout of a C-contiguous view of nd dimensions: "[::1]", "[:, ::1]", ...
+inline std::string contiguous_layout(int nd) {
+    std::string s = "[";
+    for (int d = 1; d < nd; ++d) s += ":, ";
+    return s + "::1]";
+}
+
 template <class E, int ND, bool G, bool B>
 struct Converter<ArrayView<E, ND, G, B>> {
     using V = ArrayView<E, ND, G, B>;
@@ -29,8 +36,7 @@ struct Converter<ArrayView<E, ND, G, B>> {
     static std::string describe() {
         std::string s = std::is_const_v<E> ? "const " : "";
         s += TypeName<std::remove_const_t<E>>::value;
-        s += ND == 1 ? "[::1]" : "[:, ::1]";
-        return s;
+        return s + contiguous_layout(ND);
     }
 };
 
@@ -139,7 +145,7 @@ template <class T> struct ArgDoc {
 };
 template <class E, int ND, bool G>
 struct ArgDoc<ArrayView<E, ND, G, true>> {
-    static std::string text() { return std::string(std::is_const_v<E> ? "const " : "") + "mask[::1]"; }
+    static std::string text() { return std::string(std::is_const_v<E> ? "const " : "") + "mask" + contiguous_layout(ND); }
 };
 template <class View> struct ArgDoc<OrNone<View>> {
     static std::string text() { return ArgDoc<View>::text() + " or None"; }
