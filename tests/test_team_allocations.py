@@ -86,19 +86,91 @@ CASES = {
                  np.zeros(100, np.uint32), np.zeros(8192, np.float32), np.zeros(0, np.float32), True, 3, 1, 1e-4,
                  10.0, 256, 0, False, 4)
     """),
+    "vorrik.irlba standard deviations": ("vorrik", """
+        import scipy.sparse as sp
+        # a gene of one value in every cell, its cell numbers out of order: marked off in a bitmap
+        D = np.random.default_rng(1).poisson(1.0, (20000, 8)).astype(np.float32)
+        D[:, 3] = 2.0
+        X = sp.csr_matrix(D)
+        C = X.tocsc()
+        a, b = C.indptr[3], C.indptr[4]
+        C.indices[a:b] = C.indices[a:b][::-1].copy()
+        PCs = np.zeros((20000, 2), np.float32)
+        m.irlba(X.data, X.indices, X.indptr, C.data, C.indices, C.indptr, 20000, 8, 2, 4, 1e-3, 3,
+                7, False, True, 4, 4096, PCs)
+    """),
+    "krilo.krilo candidate lists": ("krilo", """
+        n, k = 3000, 10
+        nb = ((np.arange(n)[:, None] + np.arange(1, k + 1)) % n).astype(np.uint32)
+        m.krilo(nb, None, np.empty(n + 1, np.int64), 1, "neighbors", 4)
+    """),
+    "selvane.calc_selvane workspaces": ("selvane", """
+        X = np.random.default_rng(1).poisson(20, (8, 500)).astype(np.int32)
+        m.calc_selvane(X, 0.3, 0.05, -1e10, 0, np.empty(8, np.float32), X.sum(axis=1).astype(np.int64), 4)
+    """),
+    "dravik.gene_mean_and_variance_csr tables": ("dravik", """
+        import scipy.sparse as sp
+        X = sp.random(2000, 300, density=0.05, format="csr", random_state=1, dtype=np.float32)
+        out = (np.empty(300, np.float32), np.empty(300, np.float32), np.empty(300, np.uint32))
+        m.gene_mean_and_variance_csr(X.data, X.indices, X.indptr, None, 2000, 300, *out, 4)
+    """),
+    "tamsy.tamsy_metrics_csc cell sums": ("tamsy", """
+        import scipy.sparse as sp
+        C = sp.random(2000, 300, density=0.05, format="csc", random_state=1, dtype=np.float32)
+        out = (np.empty(2000, np.uint32), np.empty(2000, np.uint32), np.empty(2000, np.float32))
+        m.tamsy_metrics_csc(C.data, C.indices, C.indptr, np.zeros(300, np.uint8), *out, 4)
+    """),
+    "vemsora.csr_tocsc column tables": ("vemsora", """
+        import scipy.sparse as sp
+        X = sp.random(2000, 300, density=0.05, format="csr", random_state=1, dtype=np.float32)
+        m.csr_tocsc(2000, 300, X.indptr, X.indices, X.data.view(np.uint32), np.empty(301, np.int32),
+                    np.empty(X.nnz, np.int32), np.empty(X.nnz, np.uint32), 4)
+    """),
+    "vemsora.csr_sort_indices row sorters": ("vemsora", """
+        import scipy.sparse as sp
+        # rows of about 200 entries in reverse order: each is sorted through a buffer of its own size
+        X = sp.random(400, 400, density=0.5, format="csr", random_state=1, dtype=np.float32)
+        indices = X.indices.copy()
+        for r in range(400):
+            indices[X.indptr[r]:X.indptr[r + 1]] = indices[X.indptr[r]:X.indptr[r + 1]][::-1]
+        m.csr_sort_indices(400, X.indptr, indices, X.data.view(np.uint32).copy(), 4)
+    """),
+    "pelmik.read_all_datasets string collections": ("pelmik", """
+        import os, tempfile, h5py
+        path = os.path.join(tempfile.mkdtemp(), "s.h5")
+        with h5py.File(path, "w") as f:
+            values = np.array([f"cell-{i}" for i in range(5000)], dtype=object)
+            ds = f.create_dataset("names", data=values, dtype=h5py.string_dtype())
+            offset = ds.id.get_offset()
+            offset_size, length_size = f.id.get_create_plist().get_sizes()
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            U = lambda v: np.asarray(v, np.uint64)
+            m.read_all_datasets(fd, [], U([]), U([]), U([]), U([]), U([0, 0, 0, 0, 0]), U([offset]), U([5000]),
+                                length_size, offset_size, 4)
+        finally:
+            os.close(fd)
+    """),
 }
 
 
-def run_child(level, module, body, fail_bytes):
+def run_code(level, module, body, fail_bytes):
+    """Runs `body` in a child process with `m` bound to the module (and the seam set when
+    fail_bytes is not None)."""
     code = "import numpy as np, importlib\n"
     code += f"m = importlib.import_module('olmar.{level}.{module}')\n"
-    code += "try:\n" + textwrap.indent(textwrap.dedent(body), "    ") + "\n"
-    code += "except MemoryError:\n    print('MemoryError raised')\nelse:\n    print('returned')\n"
+    code += textwrap.dedent(body)
     env = dict(os.environ)
     env.pop("OLMAR_TEST_FAIL_TEAM_ALLOCATIONS", None)
     if fail_bytes is not None:
         env["OLMAR_TEST_FAIL_TEAM_ALLOCATIONS"] = str(fail_bytes)
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+
+
+def run_child(level, module, body, fail_bytes):
+    code = "try:\n" + textwrap.indent(textwrap.dedent(body), "    ") + "\n"
+    code += "except MemoryError:\n    print('MemoryError raised')\nelse:\n    print('returned')\n"
+    return run_code(level, module, code, fail_bytes)
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
@@ -110,3 +182,41 @@ def test_a_failed_team_allocation_is_a_memory_error(level, case):
         failed = run_child(level, module, body, fail_bytes)
         assert failed.returncode == 0, f"child died ({failed.returncode}): {failed.stderr[-2000:]}"
         assert failed.stdout.strip() == "MemoryError raised", (fail_bytes, failed.stdout, failed.stderr[-2000:])
+
+
+def test_a_signal_caught_on_a_team_without_memory_to_carry_it(level):
+    """A handler's exception met at a check inside a team is raised after the join, also when
+    moving it off the thread fails for want of memory (the interpreter lock is given back: the
+    call neither hangs nor loses the exception)."""
+    body = """
+        import signal
+        class Interrupted(Exception):
+            pass
+        def handler(signum, frame):
+            raise Interrupted
+        signal.signal(signal.SIGALRM, handler)
+        n_rows, per_row = 400_000, 4
+        Ap = np.arange(0, (n_rows + 1) * per_row, per_row, dtype=np.int64)
+        Aj = np.tile(np.arange(per_row, dtype=np.int64), n_rows)
+        Ax = np.ones(len(Aj), np.uint64)
+        rows = np.tile(np.arange(n_rows), 10)
+        Bp = np.arange(0, (len(rows) + 1) * per_row, per_row, dtype=np.int64)
+        outcome = "the timer never fired during a call"
+        for _ in range(20):
+            Bx = np.zeros(Bp[-1], np.uint64)
+            signal.setitimer(signal.ITIMER_REAL, 0.005)
+            try:
+                m.csr_row_index(len(rows), rows, Ap, Aj, Ax, Bp, np.empty(Bp[-1], np.int64), Bx, 2)
+            except Interrupted:
+                if Bx[0] == 1:  # raised inside the call
+                    outcome = "interrupted"
+                    break
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        print(outcome)
+    """
+    child = run_code(level, "vemsora", body, 1)
+    assert child.returncode == 0, child.stderr[-2000:]
+    if "never fired" in child.stdout:
+        pytest.skip("the timer never fired during a call")
+    assert child.stdout.strip() == "interrupted", child.stderr[-2000:]

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -134,28 +135,31 @@ private:
     uint64_t key_ = 0, a_ = 0, b_ = 0, c_ = 0;
 };
 
-// Uninitialised scratch. Large blocks are fresh memory on every call, so they are asked for in
-// huge pages: a fault per 2 MiB instead of per 4 KiB.
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
+// Uninitialised scratch, through operator new like every other allocation of the module (the test
+// builds fail it inside teams). Large blocks are fresh memory on every call, so they are asked for
+// aligned to huge pages and advised onto them: a fault per 2 MiB instead of per 4 KiB.
+struct ScratchDeleter {
+    size_t alignment = 0;  // 0: plain operator new
+    void operator()(void* p) const noexcept {
+        if (alignment) ::operator delete(p, std::align_val_t{alignment});
+        else ::operator delete(p);
+    }
 };
 template <class T>
-using Scratch = std::unique_ptr<T[], FreeDeleter>;
+using Scratch = std::unique_ptr<T[], ScratchDeleter>;
 
 template <class T>
 Scratch<T> uninitialised(uint64_t n) {
     constexpr uint64_t huge = uint64_t{1} << 21;
     if (n > UINT64_MAX / sizeof(T) - huge) throw std::bad_alloc();
     const uint64_t bytes = std::max<uint64_t>(1, n * sizeof(T));
-    void* p;
     if (bytes >= 2 * huge) {
-        p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
-        if (p) madvise(p, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
-    } else {
-        p = std::malloc(bytes);
+        const uint64_t rounded = (bytes + huge - 1) / huge * huge;
+        void* p = ::operator new(rounded, std::align_val_t{huge});
+        madvise(p, rounded, MADV_HUGEPAGE);
+        return Scratch<T>(static_cast<T*>(p), ScratchDeleter{huge});
     }
-    if (!p) throw std::bad_alloc();
-    return Scratch<T>(static_cast<T*>(p));
+    return Scratch<T>(static_cast<T*>(::operator new(bytes)));
 }
 
 template <class File>

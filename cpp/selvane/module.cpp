@@ -1,7 +1,5 @@
 // olmar.<level>.selvane: trimmed-mean-of-log-ratios normalisation factors, returned as effective
 // library sizes.
-#include <omp.h>
-
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -70,32 +68,19 @@ void calc_selvane(In<T, 2> X, float logratio_trim, float sum_trim, float A_cutof
     } else {
         // Share t of T_ takes samples [t n / T_, (t + 1) n / T_) (64-bit products); a team of at most
         // min(T_, cores) threads runs the shares, each thread sizing its arrays once for all of them.
-        TeamStatus status;
-        {
-            GilRelease nogil;
-            const int team = static_cast<int>(std::min(T_, available_cores()));
-#pragma omp parallel num_threads(team)
-            {
+        GilRelease nogil;
+        run_shares_with_scratch(
+            T_,
+            [&] {
                 Workspace<T> w;
-                bool sized = true;
-                try {
-                    w.resize(ref.num_present);  // only genes present in the reference can be kept
-                } catch (...) {
-                    status.capture();
-                    sized = false;
-                }
-                if (sized) {
-                    const uint32_t step = static_cast<uint32_t>(omp_get_num_threads());
-                    for (uint32_t t = static_cast<uint32_t>(omp_get_thread_num()); t < T_; t += step) {
-                        const uint64_t start = static_cast<uint64_t>(t) * num_samples / T_;
-                        const uint64_t end =
-                            t + 1 == T_ ? num_samples : static_cast<uint64_t>(t + 1) * num_samples / T_;
-                        for (uint64_t s = start; s < end; ++s) one_sample(static_cast<uint32_t>(s), w);
-                    }
-                }
-            }
-        }
-        status.rethrow_if_failed();
+                w.resize(ref.num_present);  // only genes present in the reference can be kept
+                return w;
+            },
+            [&](uint32_t t, Workspace<T>& w) {
+                const uint64_t start = static_cast<uint64_t>(t) * num_samples / T_;
+                const uint64_t end = t + 1 == T_ ? num_samples : static_cast<uint64_t>(t + 1) * num_samples / T_;
+                for (uint64_t s = start; s < end; ++s) one_sample(static_cast<uint32_t>(s), w);
+            });
     }
 
     // Geometric mean of the factors brought to 1, then factors times library sizes.

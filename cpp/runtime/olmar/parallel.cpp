@@ -32,12 +32,21 @@ uint32_t cap(uint32_t team) {
 void check_signals_in_team() {
     if (!PyGILState_GetThisThreadState()) return;  // a pure team thread: it never sees signals
     PyGILState_STATE st = PyGILState_Ensure();
-    if (PyErr_CheckSignals() < 0) {
-        FetchedPythonError e;  // moves the handler's exception off this thread state
+    if (PyErr_CheckSignals() >= 0) {
         PyGILState_Release(st);
-        throw e;
+        return;
+    }
+    // The handler's exception is moved off this thread state. Should that fail for want of
+    // memory, it stays pending here (this is the calling thread, which raises it after the join)
+    // and the allocation failure only stops the team; either way the lock is given back.
+    std::exception_ptr e;
+    try {
+        e = std::make_exception_ptr(FetchedPythonError());
+    } catch (...) {
+        e = std::current_exception();
     }
     PyGILState_Release(st);
+    std::rethrow_exception(e);
 }
 
 void TeamStatus::capture() noexcept {

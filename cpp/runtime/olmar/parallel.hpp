@@ -150,6 +150,30 @@ void run_shares(uint32_t shares, F&& fn) {
     run_shares(shares, std::forward<F>(fn), status);
 }
 
+// run_shares for loops that keep scratch per thread rather than per share: each team thread makes
+// its scratch once with make(), inside the team (so that a failed allocation is carried out like
+// any other error, and the pages are first touched by the thread that uses them), then runs
+// fn(share, scratch) for each of its shares.
+template <class Make, class F>
+void run_shares_with_scratch(uint32_t shares, Make&& make, F&& fn) {
+    if (shares == 0) return;
+    TeamStatus status;
+    const int team = static_cast<int>(team_work::cap(std::min(shares, available_cores())));
+#pragma omp parallel num_threads(team)
+    {
+        try {
+            auto scratch = make();
+            const uint32_t step = static_cast<uint32_t>(omp_get_num_threads());
+            for (uint32_t share = static_cast<uint32_t>(omp_get_thread_num()); share < shares && !status.stopped();
+                 share += step)
+                fn(share, scratch);
+        } catch (...) {
+            status.capture();
+        }
+    }
+    status.rethrow_if_failed();
+}
+
 // The contiguous block of [0, n) that share s of T handles under static scheduling:
 // the first n mod T shares take one item more.
 struct Block {
