@@ -175,6 +175,8 @@ def run_child(level, module, body, fail_bytes):
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_a_failed_team_allocation_is_a_memory_error(level, case):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one core: no team of two threads forms")
     module, body = CASES[case]
     plain = run_child(level, module, body, None)
     assert plain.returncode == 0 and plain.stdout.strip() == "returned", plain.stderr
