@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <immintrin.h>
 #include <vector>
 
 namespace olmar::labels {
@@ -80,128 +83,381 @@ inline bool segments_cross(Point a, Point b, Point c, Point d) {
            cross(ux, uy, c.x - a.x, c.y - a.y) * cross(ux, uy, d.x - a.x, d.y - a.y) < 0.0f;
 }
 
-// The background in horizontal bands, each holding its points in the global x order. A window
-// query visits exactly the points that a scan of the x-sorted background over the window's
-// x-range would accept by their y, in the same order, but reads only the bands the window's
-// y-range meets.
-class YBands {
+// An array that keeps its storage between uses and leaves new elements uninitialised.
+template <class T>
+class Buffer {
 public:
-    YBands(const Point* scatter, int64_t m, const float* half_height, int64_t n, float padding) : s_(scatter) {
-        if (m == 0) return;
-        float lo = scatter[0].y, hi = scatter[0].y;
-        for (int64_t b = 1; b < m; ++b) {
-            lo = std::min(lo, scatter[b].y);
-            hi = std::max(hi, scatter[b].y);
+    T* data() { return p_.get(); }
+    const T* data() const { return p_.get(); }
+    size_t size() const { return size_; }
+    void resize(size_t k) {
+        if (k > cap_) {
+            const size_t cap = std::max(k, 2 * cap_);
+            p_.reset(new T[cap]);
+            cap_ = cap;
         }
-        // About two bands per window half-height, and never so many that empty bands dominate.
-        float h = 0.0f;
-        for (int64_t i = 0; i < n; ++i) h = std::max(h, half_height[i] + std::fabs(padding));
-        h *= 0.5f;
-        const double range = static_cast<double>(hi) - lo;
-        double count = h > 0.0f ? std::ceil(range / h) : 1.0;
-        count = std::clamp(count, 1.0, static_cast<double>(std::min<int64_t>(4096, std::max<int64_t>(1, m / 8))));
-        nb_ = static_cast<int64_t>(count);
-        y0_ = lo;
-        inv_ = range > 0.0 ? nb_ / range : 0.0;
-        start_.assign(static_cast<size_t>(nb_) + 1, 0);
-        for (int64_t b = 0; b < m; ++b) ++start_[band_of(scatter[b].y) + 1];
-        for (int64_t k = 0; k < nb_; ++k) start_[k + 1] += start_[k];
-        index_.resize(static_cast<size_t>(m));
-        x_.resize(static_cast<size_t>(m));
-        y_.resize(static_cast<size_t>(m));
-        scratch_.resize(static_cast<size_t>(m));
-        std::vector<int64_t> fill(start_.begin(), start_.end() - 1);
-        for (int64_t b = 0; b < m; ++b) {
-            const int64_t k = fill[band_of(scatter[b].y)]++;
-            index_[k] = b;
-            x_[k] = scatter[b].x;
-            y_[k] = scatter[b].y;
-        }
-    }
-
-    // Calls fn(point) for every background point b, in ascending order of b, with
-    // cx - wx <= b.x, !(cx - b.x < -wx) and !(cy - b.y < -wy || cy - b.y > wy).
-    template <class Fn>
-    void visit(float cx, float cy, float wx, float wy, Fn&& fn) {
-        if (nb_ == 0) return;
-        // One band of slack on each side absorbs the rounding of the band arithmetic.
-        const int64_t k0 = std::max<int64_t>(band_of_unclamped(cy - wy) - 1, 0);
-        const int64_t k1 = std::min<int64_t>(band_of_unclamped(cy + wy) + 1, nb_ - 1);
-        if (k0 > k1) return;
-        constexpr int max_runs = 64;
-        int64_t pos[max_runs], end[max_runs];
-        int runs = 0;
-        const float x_lo = cx - wx;
-        for (int64_t k = k0; k <= k1; ++k) {
-            const float* xb = x_.data() + start_[k];
-            const float* xe = x_.data() + start_[k + 1];
-            const float* a = std::lower_bound(xb, xe, x_lo);
-            const float* e = std::partition_point(a, xe, [&](float x) { return !(cx - x < -wx); });
-            // The run's points that pass the y test, compacted in place in the scratch table.
-            const int64_t first = a - x_.data(), last = e - x_.data();
-            int64_t kept = first;
-            for (int64_t q = first; q < last; ++q) {
-                const float dy = cy - y_[q];
-                scratch_[kept] = index_[q];
-                kept += !(dy < -wy || dy > wy);
-            }
-            if (kept == first) continue;
-            if (runs == max_runs) {  // cannot happen with bands at least half a window high
-                emit(runs, pos, end, fn);
-                runs = 0;
-            }
-            pos[runs] = first;
-            end[runs] = kept;
-            ++runs;
-        }
-        emit(runs, pos, end, fn);
+        size_ = k;
     }
 
 private:
-    int64_t band_of_unclamped(float y) const {
-        const double t = std::floor((static_cast<double>(y) - y0_) * inv_);
-        if (!(t > -2.0)) return -2;
-        if (t > static_cast<double>(nb_) + 1.0) return nb_ + 1;
-        return static_cast<int64_t>(t);
-    }
-    int64_t band_of(float y) const { return std::clamp<int64_t>(band_of_unclamped(y), 0, nb_ - 1); }
+    std::unique_ptr<T[]> p_;
+    size_t size_ = 0, cap_ = 0;
+};
+using Floats = Buffer<float>;
 
-    // Merges the runs by global index (the bands are disjoint, so no index repeats).
-    template <class Fn>
-    void emit(int runs, int64_t* pos, int64_t* end, Fn& fn) const {
-        while (runs > 0) {
-            int best = 0;
-            for (int r = 1; r < runs; ++r)
-                if (scratch_[pos[r]] < scratch_[pos[best]]) best = r;
-            fn(s_[scratch_[pos[best]]]);
-            if (++pos[best] == end[best]) {
-                pos[best] = pos[runs - 1];
-                end[best] = end[runs - 1];
-                --runs;
-            }
+// The background's repulsion on each box, in the background's x order, as the force simulation
+// adds it. A box's terms (per background point within `padding` of the box: the offsets as
+// add_repulsion multiplies them, and √d²·d²) depend only on the box's centre; from one iteration
+// to the next only the strength changes. Boxes in a crowded scene mostly stand still or move back
+// and forth between a few places, so each label keeps the terms of its last few centres, and the
+// background points of a window a little larger than the force reads around the centre where it
+// last searched. A window holds every point that the force's tests can accept at any centre
+// within `slack` of where it was read, in the background's x order, so the terms, and every sum of
+// them, are the same to the last bit as a scan of the whole background gives, while the cost
+// grows with the points near the boxes rather than with the background.
+class NearBackground {
+public:
+    // Per background point within reach of a box, in x order, eight points to a block: the
+    // offsets as add_repulsion multiplies them, g = strength / (√d²·d²) at the strength of
+    // `Terms::round`, and √d²·d². Point q is entry q % 8 of block q / 8; the entries after the
+    // last point of the last block are zero offsets with dd = 1.
+    struct Block {
+        float tx[8], ty[8], g[8], dd[8];
+    };
+    static constexpr size_t entry(size_t q) { return (q >> 3) * (sizeof(Block) / sizeof(float)) + (q & 7); }
+    static constexpr size_t ty_at = 8, g_at = 16;  // offsets of ty and g from tx in a block
+
+    struct Terms {
+        uint64_t key = 0;    // bits of the centre they are for
+        uint64_t used = 0;   // when they were last asked for (0: never filled)
+        uint32_t round = 0;  // the iteration whose strength `g` holds (0: none)
+        size_t count = 0;
+        Buffer<Block> blocks;
+        size_t size() const { return count; }
+        const float* data() const { return blocks.data()->tx; }  // tx of point q at data()[entry(q)]
+    };
+
+    NearBackground(const Layout& L, float padding, float min_sep2)
+        : xs_(L.m), ys_(L.m), hw_(L.half_width), hh_(L.half_height), padding_(padding), min_sep2_(min_sep2),
+          near_(L.m > 0 ? L.n : 0) {
+        for (int64_t b = 0; b < L.m; ++b) {
+            xs_[b] = L.scatter[b].x;
+            ys_[b] = L.scatter[b].y;
         }
     }
 
-    const Point* s_;
-    int64_t nb_ = 0;
-    double y0_ = 0.0, inv_ = 0.0;
-    std::vector<int64_t> start_;  // band k holds positions start_[k] .. start_[k + 1] - 1
-    std::vector<int64_t> index_;  // global index of each position
-    std::vector<float> x_, y_;    // its coordinates
-    std::vector<int64_t> scratch_;  // per query: global indices of the points that pass the y test
+    // The terms of label j's box centred at c.
+    const Terms& terms(int64_t j, Point c) {
+        Near& nb = near_[j];
+        const uint64_t key = bits(c);
+        ++clock_;
+        Terms* oldest = &nb.slot[0];
+        for (Terms& t : nb.slot) {
+            if (t.used && t.key == key) {
+                t.used = clock_;
+                return t;
+            }
+            if (t.used < oldest->used) oldest = &t;
+        }
+        compute(nb, j, c, *oldest);
+        oldest->key = key;
+        oldest->used = clock_;
+        oldest->round = 0;
+        return *oldest;
+    }
+
+    // The terms of label j's box centred at c, with their factors at `strength`, the strength of
+    // iteration `round`.
+    const Terms& terms(int64_t j, Point c, uint32_t round, float strength) {
+        Terms& t = const_cast<Terms&>(terms(j, c));
+        if (t.round != round) {
+            Block* b = t.blocks.data();
+            const size_t k = (t.count + 7) / 8;
+            for (size_t i = 0; i < k; ++i) {
+#pragma omp simd
+                for (int e = 0; e < 8; ++e) b[i].g[e] = strength / b[i].dd[e];
+            }
+            // The filling entries add exactly zero, whatever the strength.
+            for (size_t q = t.count; q % 8 != 0; ++q) b[q / 8].g[q % 8] = 0.0f;
+            t.round = round;
+        }
+        return t;
+    }
+
+    static uint64_t bits(Point c) {
+        uint32_t x, y;
+        std::memcpy(&x, &c.x, 4);
+        std::memcpy(&y, &c.y, 4);
+        return (static_cast<uint64_t>(x) << 32) | y;
+    }
+
+private:
+    static constexpr int slots = 4;
+    static constexpr float slack = 3.0f;
+
+    struct Near {
+        Terms slot[slots];
+        bool has_window = false;
+        float wcx = 0.0f, wcy = 0.0f;  // centre the window was read for
+        Buffer<Point> window;           // its points, in x order
+    };
+
+    // Reads the background points of the window around (cx, cy) in x order: the run of the
+    // x-sorted background that the window's x-range spans, filtered by y four points at a time.
+    void read_window(Near& nb, float cx, float cy, float wx, float wy) {
+        nb.has_window = true;
+        nb.wcx = cx;
+        nb.wcy = cy;
+        // One pixel, and a part relative to the coordinates, beyond the slack cover the rounding
+        // of the force's own tests.
+        const float ex = std::fabs(wx) + slack + 1.0f + 1e-6f * (std::fabs(cx) + std::fabs(wx));
+        const float ey = std::fabs(wy) + slack + 1.0f + 1e-6f * (std::fabs(cy) + std::fabs(wy));
+        const float* xs = xs_.data();
+        const float* ys = ys_.data();
+        const size_t m = xs_.size();
+        const size_t b0 = std::lower_bound(xs, xs + m, cx - ex) - xs;
+        const size_t b1 = std::upper_bound(xs + b0, xs + m, cx + ex) - xs;
+        nb.window.resize(b1 - b0);
+        Point* out = nb.window.data();
+        size_t k = 0;
+        const float y_lo = cy - ey, y_hi = cy + ey;
+        const __m128 lo = _mm_set1_ps(y_lo), hi = _mm_set1_ps(y_hi);
+        size_t b = b0;
+        for (; b + 4 <= b1; b += 4) {
+            const __m128 y = _mm_loadu_ps(ys + b);
+            unsigned in = static_cast<unsigned>(_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(y, lo), _mm_cmple_ps(y, hi))));
+            while (in) {
+                const unsigned t = static_cast<unsigned>(__builtin_ctz(in));
+                out[k++] = Point{xs[b + t], ys[b + t]};
+                in &= in - 1;
+            }
+        }
+        for (; b < b1; ++b)
+            if (ys[b] >= y_lo && ys[b] <= y_hi) out[k++] = Point{xs[b], ys[b]};
+        nb.window.resize(k);
+    }
+
+    void compute(Near& nb, int64_t j, Point c, Terms& out) {
+        const float cx = c.x, cy = c.y, hw = hw_[j], hh = hh_[j], padding = padding_, min_sep2 = min_sep2_;
+        const float wx = hw + padding, wy = hh + padding;
+        if (!(nb.has_window && std::fabs(cx - nb.wcx) <= slack && std::fabs(cy - nb.wcy) <= slack)) {
+            if (!(std::isfinite(cx) && std::isfinite(cy))) {
+                // Nothing is within reach of a centre that is not finite.
+                out.count = 0;
+                return;
+            }
+            read_window(nb, cx, cy, wx, wy);
+        }
+        const size_t w = nb.window.size();
+        keep_.resize(w);
+        t_.resize(w);
+        dd_.resize(w);
+        const Point* P = nb.window.data();
+        uint8_t* keep = keep_.data();
+        Point* T = t_.data();
+        float* DD = dd_.data();
+        // The force's own tests: the x-range of its binary search and scan, the y-range, and the
+        // rounded rectangle.
+        const float x_lo = cx - wx;
+        const float pad2 = padding * padding;
+#pragma omp simd
+        for (size_t q = 0; q < w; ++q) {
+            const float x = P[q].x, y = P[q].y;
+            const float dx = cx - x, dy = cy - y;
+            float gx = std::fabs(dx) - hw, gy = std::fabs(dy) - hh;
+            gx = gx < 0.0f ? 0.0f : gx;
+            gy = gy < 0.0f ? 0.0f : gy;
+            keep[q] = (x >= x_lo) & !(dx < -wx) & !(dy < -wy) & !(dy > wy) & (gy * gy + gx * gx <= pad2);
+            float d2 = std::fma(dx, dx, dy * dy);
+            d2 = d2 > min_sep2 ? d2 : min_sep2;
+            DD[q] = std::sqrt(d2) * d2;
+            const bool along_x = std::fabs(dx) > std::fabs(dy);
+            T[q].x = along_x ? dx : 2.0f * dx;
+            T[q].y = along_x ? 2.0f * dy : dy;
+        }
+        out.blocks.resize(w / 8 + 1);
+        float* ot = out.blocks.data()->tx;
+        size_t k = 0;
+        for (size_t q = 0; q < w; ++q) {
+            float* e = ot + entry(k);
+            e[0] = T[q].x;
+            e[ty_at] = T[q].y;
+            e[g_at + 8] = DD[q];
+            k += keep[q];
+        }
+        out.count = k;
+        for (size_t q = k; q % 8 != 0; ++q) {
+            float* e = ot + entry(q);
+            e[0] = e[ty_at] = 0.0f;
+            e[g_at + 8] = 1.0f;
+        }
+    }
+
+    std::vector<float> xs_, ys_;  // the background, ascending by x
+    const float* hw_;
+    const float* hh_;
+    float padding_, min_sep2_;
+    std::vector<Near> near_;
+    uint64_t clock_ = 0;
+    Buffer<uint8_t> keep_;  // scratch of compute
+    Buffer<Point> t_;
+    Floats dd_;
+};
+
+// The box and labelled-point forces on label j at the centres as they stand (the first two parts
+// of a label's update); returns the number of contacts.
+inline uint64_t label_forces(const Layout& L, int64_t j, float padding, float R, float P, float min_sep2, float& fx,
+                             float& fy) {
+    const int64_t n = L.n;
+    const Point* c = L.centers;
+    const Point* a = L.anchors;
+    const float* hw = L.half_width;
+    const float* hh = L.half_height;
+    const float cx = c[j].x, cy = c[j].y;
+    const float hwj = hw[j], hhj = hh[j];
+    uint64_t k = 0;
+    for (int64_t l = 0; l < n; ++l) {
+        if (l == j) continue;
+        const float dx = cx - c[l].x;
+        if (!(hw[l] + hwj > std::fabs(dx))) continue;
+        const float dy = cy - c[l].y;
+        if (hhj + hh[l] > std::fabs(dy)) {
+            add_repulsion(dx, dy, R, min_sep2, fx, fy);
+            ++k;
+        }
+    }
+    const float wx = hwj + padding, wy = hhj + padding;
+    for (int64_t q = 0; q < n; ++q) {
+        const float dx = cx - a[q].x;
+        if (std::fabs(dx) > wx) continue;
+        const float dy = cy - a[q].y;
+        if (std::fabs(dy) > wy) continue;
+        if (within_padding(dx, dy, hwj, hhj, padding)) {
+            add_repulsion(dx, dy, P, min_sep2, fx, fy);
+            ++k;
+        }
+    }
+    return k;
+}
+
+// f += (tx, ty)·g of each term, for q in order, each a fused operation.
+inline void add_terms(const NearBackground::Terms& t, float& fx, float& fy) {
+    using NB = NearBackground;
+    const float* p = t.data();
+    const size_t k = t.size();
+    float sx = fx, sy = fy;
+    for (size_t q = 0; q < k; ++q) {
+        const float* e = p + NB::entry(q);
+        sx = std::fma(e[0], e[NB::g_at], sx);
+        sy = std::fma(e[NB::ty_at], e[NB::g_at], sy);
+    }
+    fx = sx;
+    fy = sy;
+}
+
+struct NoPoll {
+    void operator()() const {}
 };
 
 // The force simulation: boxes that touch a box or come within `padding` of a point are pushed
 // away, an untouched box is pulled towards its point; boxes stay in the frame and within one box
-// width of their point; labels whose leader segments cross exchange places.
+// width of their point; labels whose leader segments cross exchange places. `poll()` runs after
+// every label's update (and while the background sums of an iteration are prepared) and may
+// throw to abandon the layout.
+//
+// Over a background, a label's background sum is a long chain of dependent fused operations that
+// starts from its box and point forces. At the start of an iteration every label's sum is taken
+// from where the boxes stand then, eight chains side by side; a label whose centre and box and
+// point forces are still the same bits when its turn comes uses that sum, any other adds its
+// terms again. Either way the sum is the one its update defines.
+template <class Poll = NoPoll>
 inline void force_layout(const Layout& L, float padding, float attraction, float repulsion, float min_sep2,
-                         uint32_t max_iter) {
+                         uint32_t max_iter, Poll&& poll = {}) {
     const int64_t n = L.n, m = L.m;
     Point* c = L.centers;
     const Point* a = L.anchors;
     const float* hw = L.half_width;
     const float* hh = L.half_height;
-    YBands bands(L.scatter, m, L.half_height, n, padding);
+    NearBackground background(L, padding, min_sep2);
+    using NB = NearBackground;
+    // A label's background sum taken ahead of its turn, and what it was taken from.
+    struct Ahead {
+        Point centre, start, sum;
+        size_t count = 0;
+    };
+    std::vector<Ahead> ahead(m > 0 ? n : 0);
+    static const NB::Block no_terms = {};
+
+    // The sums of the listed labels from their starts, eight chains side by side (one chain is
+    // bound by the latency of its fused operations); a lane that finishes takes the next label,
+    // and an idle lane adds zero terms to a sum that is thrown away. Lanes run whole blocks; the
+    // zero terms that fill a label's last block change no sum.
+    auto sum_ahead = [&](const int64_t* list, size_t count, uint32_t round, float strength) {
+        constexpr int width = 8;
+        constexpr size_t block = sizeof(NB::Block) / sizeof(float);
+        const float* at[width];
+        size_t left[width], advance[width];  // blocks
+        float sx[width], sy[width];
+        int64_t who[width];
+        for (int u = 0; u < width; ++u) {
+            at[u] = no_terms.tx;
+            left[u] = SIZE_MAX;
+            advance[u] = 0;
+            sx[u] = sy[u] = 0.0f;
+            who[u] = -1;
+        }
+        size_t next = 0;
+        int busy = 0;
+        for (;;) {
+            for (int u = 0; u < width && next < count; ++u) {
+                if (who[u] >= 0) continue;
+                const int64_t j = list[next++];
+                Ahead& h = ahead[j];
+                const NB::Terms& t = background.terms(j, h.centre, round, strength);
+                h.count = t.size();
+                if (h.count == 0) {
+                    h.sum = h.start;
+                    --u;
+                    continue;
+                }
+                at[u] = t.data();
+                left[u] = (h.count + 7) / 8;
+                advance[u] = block;
+                sx[u] = h.start.x;
+                sy[u] = h.start.y;
+                who[u] = j;
+                ++busy;
+            }
+            if (busy == 0) break;
+            size_t steps = SIZE_MAX;
+            for (int u = 0; u < width; ++u) steps = std::min(steps, left[u]);
+            for (size_t b = 0; b < steps; ++b) {
+                for (int e = 0; e < 8; ++e) {
+#pragma GCC unroll 8
+                    for (int u = 0; u < width; ++u) {
+                        const float g = at[u][NB::g_at + e];
+                        sx[u] = std::fma(at[u][e], g, sx[u]);
+                        sy[u] = std::fma(at[u][NB::ty_at + e], g, sy[u]);
+                    }
+                }
+#pragma GCC unroll 8
+                for (int u = 0; u < width; ++u) at[u] += advance[u];
+            }
+            for (int u = 0; u < width; ++u) {
+                if (who[u] < 0) continue;
+                left[u] -= steps;
+                if (left[u] != 0) continue;
+                ahead[who[u]].sum = Point{sx[u], sy[u]};
+                at[u] = no_terms.tx;
+                left[u] = SIZE_MAX;
+                advance[u] = 0;
+                who[u] = -1;
+                --busy;
+            }
+        }
+    };
+    std::vector<int64_t> list;
+    list.reserve(static_cast<size_t>(n));
 
     uint64_t contacts = 1;
     uint32_t it = 0;
@@ -212,41 +468,36 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
         ++it;
         contacts = 0;
         const float P = (padding * 100.0f) * R;
+        if (m > 0) {
+            // Every label's background sum from where the boxes stand now.
+            list.clear();
+            for (int64_t j = 0; j < n; ++j) {
+                Ahead& h = ahead[j];
+                h.centre = c[j];
+                h.start = Point{0.0f, 0.0f};
+                label_forces(L, j, padding, R, P, min_sep2, h.start.x, h.start.y);
+                list.push_back(j);
+                poll();
+            }
+            sum_ahead(list.data(), list.size(), it, P);
+        }
         for (int64_t j = 0; j < n; ++j) {
             const float cx = c[j].x, cy = c[j].y;
             const float hwj = hw[j], hhj = hh[j];
             float fx = 0.0f, fy = 0.0f;
-            uint64_t k = 0;
-            for (int64_t l = 0; l < n; ++l) {
-                if (l == j) continue;
-                const float dx = cx - c[l].x;
-                if (!(hw[l] + hwj > std::fabs(dx))) continue;
-                const float dy = cy - c[l].y;
-                if (hhj + hh[l] > std::fabs(dy)) {
-                    add_repulsion(dx, dy, R, min_sep2, fx, fy);
-                    ++k;
-                }
-            }
-            const float wx = hwj + padding, wy = hhj + padding;
-            for (int64_t q = 0; q < n; ++q) {
-                const float dx = cx - a[q].x;
-                if (std::fabs(dx) > wx) continue;
-                const float dy = cy - a[q].y;
-                if (std::fabs(dy) > wy) continue;
-                if (within_padding(dx, dy, hwj, hhj, padding)) {
-                    add_repulsion(dx, dy, P, min_sep2, fx, fy);
-                    ++k;
-                }
-            }
+            uint64_t k = label_forces(L, j, padding, R, P, min_sep2, fx, fy);
             if (m > 0) {
-                bands.visit(cx, cy, wx, wy, [&](const Point& p) {
-                    const float dx = cx - p.x;
-                    const float dy = cy - p.y;
-                    if (within_padding(dx, dy, hwj, hhj, padding)) {
-                        add_repulsion(dx, dy, P, min_sep2, fx, fy);
-                        ++k;
-                    }
-                });
+                Ahead& h = ahead[j];
+                if (NearBackground::bits(h.centre) == NearBackground::bits(c[j]) &&
+                    NearBackground::bits(h.start) == NearBackground::bits(Point{fx, fy})) {
+                    fx = h.sum.x;
+                    fy = h.sum.y;
+                    k += h.count;
+                } else {
+                    const NearBackground::Terms& t = background.terms(j, c[j], it, P);
+                    add_terms(t, fx, fy);
+                    k += t.size();
+                }
             }
             contacts += k;
             double damping;
@@ -281,6 +532,7 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
                     }
                 }
             }
+            poll();
         }
     }
 }
@@ -513,59 +765,6 @@ inline int64_t count_defects(const Layout& L, float box_padding) {
             if (tw(j) > std::fabs(c[j].x - a[p].x) && th(j) > std::fabs(c[j].y - a[p].y)) ++defects;
     }
     return defects;
-}
-
-// Last repairs of what a reader would see: labels whose drawn lines cross exchange places, and a
-// box over a labelled point moves just off it (to the nearest side that stays in the frame).
-// A change is kept only when it lowers the defect count, so this ends.
-inline void repair_visible_defects(const Layout& L, float box_padding) {
-    const int64_t n = L.n;
-    Point* c = L.centers;
-    const Point* a = L.anchors;
-    const float* hw = L.half_width;
-    const float* hh = L.half_height;
-    int64_t current = count_defects(L, box_padding);
-    auto keep_if_better = [&]() {
-        const int64_t d = count_defects(L, box_padding);
-        if (d >= current) return false;
-        current = d;
-        return true;
-    };
-    for (bool improved = true; improved && current > 0;) {
-        improved = false;
-        for (int64_t j = 0; j < n; ++j) {
-            for (int64_t l = j + 1; l < n; ++l) {
-                if (!drawn_lines_cross(L, box_padding, j, l)) continue;
-                std::swap(c[j], c[l]);
-                if (keep_if_better()) improved = true;
-                else std::swap(c[j], c[l]);
-            }
-        }
-        for (int64_t k = 0; k < n; ++k) {
-            for (int64_t p = 0; p < n; ++p) {
-                const float tw = hw[k] - box_padding, th = hh[k] - box_padding;
-                if (!(tw > std::fabs(c[k].x - a[p].x) && th > std::fabs(c[k].y - a[p].y))) continue;
-                Point cand[4] = {{a[p].x + hw[k], c[k].y}, {a[p].x - hw[k], c[k].y},
-                                 {c[k].x, a[p].y + hh[k]}, {c[k].x, a[p].y - hh[k]}};
-                int order[4] = {0, 1, 2, 3};
-                float dist[4];
-                for (int t = 0; t < 4; ++t) {
-                    cand[t].x = clamp_frame(cand[t].x, L.bx0, L.mx, hw[k]);
-                    cand[t].y = clamp_frame(cand[t].y, L.by0, L.my, hh[k]);
-                    dist[t] = std::fabs(cand[t].x - c[k].x) + std::fabs(cand[t].y - c[k].y);
-                }
-                std::stable_sort(order, order + 4, [&](int u, int v) { return dist[u] < dist[v]; });
-                const Point was = c[k];
-                bool moved = false;
-                for (int t = 0; t < 4 && !moved; ++t) {
-                    c[k] = cand[order[t]];
-                    moved = keep_if_better();
-                }
-                if (moved) improved = true;
-                else c[k] = was;
-            }
-        }
-    }
 }
 
 }  // namespace olmar::labels

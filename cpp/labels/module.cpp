@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "layout.hpp"
+#include "settle.hpp"
 
 namespace olmar::labels {
 
@@ -351,8 +352,12 @@ PyObject* label(PyObject* const* args) {
 
     Layout L{centers.data(), velocity.data(), xy_px, half_width.data(), half_height.data(), width.data(),
              static_cast<int64_t>(n), scatter.data(), static_cast<int64_t>(scatter.size()), bx0, by0, mx, my};
-    force_layout(L, pad, attract, strength, min_sep2, max_iter);
-    if (PyErr_CheckSignals() < 0) throw PythonError();
+    // Ctrl-C is honoured within the simulation and the clean-up, not only between them.
+    auto poll = [] {
+        if (PyErr_CheckSignals() < 0) throw PythonError();
+    };
+    force_layout(L, pad, attract, strength, min_sep2, max_iter, poll);
+    poll();
     std::vector<Point> ends(n);
     bool converged = false;
     const std::vector<Point> simulated = centers;
@@ -360,6 +365,7 @@ PyObject* label(PyObject* const* args) {
     std::vector<Point> walked = centers;
     int64_t walked_defects = INT64_MAX;
     clean_up_layout(L, pad, ends.data(), &converged, [&]() {
+        poll();
         const int64_t d = count_defects(L, bp);
         if (d < walked_defects) {
             walked_defects = d;
@@ -380,6 +386,7 @@ PyObject* label(PyObject* const* args) {
         std::vector<Point> best = centers;
         int64_t best_defects = count_defects(labels_only, bp);
         clean_up_layout(labels_only, pad, ends.data(), nullptr, [&]() {
+            poll();
             const int64_t d = count_defects(labels_only, bp);
             if (d < best_defects) {
                 best_defects = d;
@@ -389,11 +396,17 @@ PyObject* label(PyObject* const* args) {
         if (walked_defects < best_defects) centers = walked;
         else if (count_defects(labels_only, bp) > best_defects) centers = best;
     }
-    // What the passes cannot settle (a repair undone by the frame or by the separation, and lines
-    // drawn to the text boxes that cross where lines to the padded boxes do not) is repaired
-    // last, by changes that each lower the number of visible defects.
-    repair_visible_defects(L, bp);
-    if (PyErr_CheckSignals() < 0) throw PythonError();
+    // What a reader sees: no overlapping texts, no text outside the axes, no labelled point under
+    // a text, no crossing lines. The passes leave some of that in crowded scenes; settling removes
+    // all of it wherever it finds room, and says so where it does not.
+    const int64_t without_room = Settler(L, bp, pad).run(poll);
+    poll();
+    if (without_room > 0 &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                         "label: %zd of %zd labels found no place clear of the other labels, their points and their "
+                         "lines; the axes are too crowded for these texts at this size",
+                         static_cast<Py_ssize_t>(without_room), static_cast<Py_ssize_t>(n)) < 0)
+        throw PythonError();
     // Line ends on the text box proper, the anchor itself when it lies inside.
     for (npy_intp i = 0; i < n; ++i) {
         const float tw = half_width[i] - bp, th = half_height[i] - bp;
@@ -416,7 +429,10 @@ PyObject* label(PyObject* const* args) {
                     {{"fontsize", font.get()}, {"ha", center.get()}, {"va", center.get()}});
         Ref xs = Ref::check(Py_BuildValue("[dd]", xd[i], ed[2 * i]));
         Ref ys = Ref::check(Py_BuildValue("[dd]", yd[i], ed[2 * i + 1]));
-        call_method(ax, "plot", {xs.get(), ys.get()}, {{"lw", lw.get()}, {"color", linecolor}});
+        // Without autoscaling: the layout was measured against the current limits, and a redraw
+        // that rescaled to the lines would move every label off its place.
+        call_method(ax, "plot", {xs.get(), ys.get()},
+                    {{"lw", lw.get()}, {"color", linecolor}, {"scalex", Py_False}, {"scaley", Py_False}});
     }
     Py_RETURN_NONE;
 }
