@@ -118,23 +118,18 @@ using Floats = Buffer<float>;
 class NearBackground {
 public:
     // Per background point within reach of a box, in x order, eight points to a block: the
-    // offsets as add_repulsion multiplies them, g = strength / (√d²·d²) at the strength of
-    // `Terms::round`, and √d²·d². Point q is entry q % 8 of block q / 8; the entries after the
-    // last point of the last block are zero offsets with dd = 1.
+    // offsets as add_repulsion multiplies them and √d²·d². Point q is entry q % 8 of block q / 8;
+    // the entries after the last point of the last block hold zero offsets and dd = 1.
     struct Block {
-        float tx[8], ty[8], g[8], dd[8];
+        float tx[8], ty[8], dd[8];
     };
-    static constexpr size_t entry(size_t q) { return (q >> 3) * (sizeof(Block) / sizeof(float)) + (q & 7); }
-    static constexpr size_t ty_at = 8, g_at = 16;  // offsets of ty and g from tx in a block
 
     struct Terms {
-        uint64_t key = 0;    // bits of the centre they are for
-        uint64_t used = 0;   // when they were last asked for (0: never filled)
-        uint32_t round = 0;  // the iteration whose strength `g` holds (0: none)
+        uint64_t key = 0;   // bits of the centre they are for
+        uint64_t used = 0;  // when they were last asked for (0: never filled)
         size_t count = 0;
         Buffer<Block> blocks;
         size_t size() const { return count; }
-        const float* data() const { return blocks.data()->tx; }  // tx of point q at data()[entry(q)]
     };
 
     NearBackground(const Layout& L, float padding, float min_sep2)
@@ -162,26 +157,7 @@ public:
         compute(nb, j, c, *oldest);
         oldest->key = key;
         oldest->used = clock_;
-        oldest->round = 0;
         return *oldest;
-    }
-
-    // The terms of label j's box centred at c, with their factors at `strength`, the strength of
-    // iteration `round`.
-    const Terms& terms(int64_t j, Point c, uint32_t round, float strength) {
-        Terms& t = const_cast<Terms&>(terms(j, c));
-        if (t.round != round) {
-            Block* b = t.blocks.data();
-            const size_t k = (t.count + 7) / 8;
-            for (size_t i = 0; i < k; ++i) {
-#pragma omp simd
-                for (int e = 0; e < 8; ++e) b[i].g[e] = strength / b[i].dd[e];
-            }
-            // The filling entries add exactly zero, whatever the strength.
-            for (size_t q = t.count; q % 8 != 0; ++q) b[q / 8].g[q % 8] = 0.0f;
-            t.round = round;
-        }
-        return t;
     }
 
     static uint64_t bits(Point c) {
@@ -276,20 +252,20 @@ private:
             T[q].y = along_x ? 2.0f * dy : dy;
         }
         out.blocks.resize(w / 8 + 1);
-        float* ot = out.blocks.data()->tx;
+        Block* ob = out.blocks.data();
         size_t k = 0;
         for (size_t q = 0; q < w; ++q) {
-            float* e = ot + entry(k);
-            e[0] = T[q].x;
-            e[ty_at] = T[q].y;
-            e[g_at + 8] = DD[q];
+            Block& o = ob[k >> 3];
+            o.tx[k & 7] = T[q].x;
+            o.ty[k & 7] = T[q].y;
+            o.dd[k & 7] = DD[q];
             k += keep[q];
         }
         out.count = k;
         for (size_t q = k; q % 8 != 0; ++q) {
-            float* e = ot + entry(q);
-            e[0] = e[ty_at] = 0.0f;
-            e[g_at + 8] = 1.0f;
+            Block& o = ob[q >> 3];
+            o.tx[q & 7] = o.ty[q & 7] = 0.0f;
+            o.dd[q & 7] = 1.0f;
         }
     }
 
@@ -340,16 +316,19 @@ inline uint64_t label_forces(const Layout& L, int64_t j, float padding, float R,
     return k;
 }
 
-// f += (tx, ty)·g of each term, for q in order, each a fused operation.
-inline void add_terms(const NearBackground::Terms& t, float& fx, float& fy) {
-    using NB = NearBackground;
-    const float* p = t.data();
-    const size_t k = t.size();
+// f += (tx, ty)·g per term in order, each a fused operation, with g = strength / dd.
+inline void add_terms(const NearBackground::Terms& t, float strength, float& fx, float& fy) {
+    const NearBackground::Block* b = t.blocks.data();
     float sx = fx, sy = fy;
-    for (size_t q = 0; q < k; ++q) {
-        const float* e = p + NB::entry(q);
-        sx = std::fma(e[0], e[NB::g_at], sx);
-        sy = std::fma(e[NB::ty_at], e[NB::g_at], sy);
+    for (size_t q0 = 0; q0 < t.count; q0 += 8, ++b) {
+        float g[8];
+#pragma omp simd
+        for (int e = 0; e < 8; ++e) g[e] = strength / b->dd[e];
+        const int last = static_cast<int>(std::min<size_t>(8, t.count - q0));
+        for (int e = 0; e < last; ++e) {
+            sx = std::fma(b->tx[e], g[e], sx);
+            sy = std::fma(b->ty[e], g[e], sy);
+        }
     }
     fx = sx;
     fy = sy;
@@ -386,26 +365,27 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
         size_t count = 0;
     };
     std::vector<Ahead> ahead(m > 0 ? n : 0);
-    static const NB::Block no_terms = {};
+    static const NB::Block no_terms = {{}, {}, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}};
 
     // The sums of the listed labels from their starts, eight chains side by side (one chain is
     // bound by the latency of its fused operations); a lane that finishes takes the next label,
-    // and an idle lane adds zero terms to a sum that is thrown away. Lanes run whole blocks; the
-    // zero terms that fill a label's last block change no sum.
-    auto sum_ahead = [&](const int64_t* list, size_t count, uint32_t round, float strength) {
+    // and an idle lane adds zero terms to a sum that is thrown away. Lanes go a block of eight
+    // terms at a time; in a label's last block only its own terms are added.
+    auto sum_ahead = [&](const int64_t* list, size_t count, float strength) {
         constexpr int width = 8;
-        constexpr size_t block = sizeof(NB::Block) / sizeof(float);
-        const float* at[width];
-        size_t left[width], advance[width];  // blocks
+        const NB::Block* at[width];
+        size_t left[width];  // blocks
+        int last[width];     // terms in the last block
         float sx[width], sy[width];
         int64_t who[width];
         for (int u = 0; u < width; ++u) {
-            at[u] = no_terms.tx;
+            at[u] = &no_terms;
             left[u] = SIZE_MAX;
-            advance[u] = 0;
+            last[u] = 8;
             sx[u] = sy[u] = 0.0f;
             who[u] = -1;
         }
+        alignas(32) float g[width][8];
         size_t next = 0;
         int busy = 0;
         for (;;) {
@@ -413,16 +393,16 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
                 if (who[u] >= 0) continue;
                 const int64_t j = list[next++];
                 Ahead& h = ahead[j];
-                const NB::Terms& t = background.terms(j, h.centre, round, strength);
+                const NB::Terms& t = background.terms(j, h.centre);
                 h.count = t.size();
                 if (h.count == 0) {
                     h.sum = h.start;
                     --u;
                     continue;
                 }
-                at[u] = t.data();
+                at[u] = t.blocks.data();
                 left[u] = (h.count + 7) / 8;
-                advance[u] = block;
+                last[u] = static_cast<int>(h.count - (left[u] - 1) * 8);
                 sx[u] = h.start.x;
                 sy[u] = h.start.y;
                 who[u] = j;
@@ -432,25 +412,32 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
             size_t steps = SIZE_MAX;
             for (int u = 0; u < width; ++u) steps = std::min(steps, left[u]);
             for (size_t b = 0; b < steps; ++b) {
+                for (int u = 0; u < width; ++u) {
+#pragma omp simd
+                    for (int e = 0; e < 8; ++e) g[u][e] = strength / at[u]->dd[e];
+                }
+                const bool final = b + 1 == steps;
                 for (int e = 0; e < 8; ++e) {
 #pragma GCC unroll 8
                     for (int u = 0; u < width; ++u) {
-                        const float g = at[u][NB::g_at + e];
-                        sx[u] = std::fma(at[u][e], g, sx[u]);
-                        sy[u] = std::fma(at[u][NB::ty_at + e], g, sy[u]);
+                        const float nx = std::fma(at[u]->tx[e], g[u][e], sx[u]);
+                        const float ny = std::fma(at[u]->ty[e], g[u][e], sy[u]);
+                        const bool add = !final || left[u] != steps || e < last[u];
+                        sx[u] = add ? nx : sx[u];
+                        sy[u] = add ? ny : sy[u];
                     }
                 }
 #pragma GCC unroll 8
-                for (int u = 0; u < width; ++u) at[u] += advance[u];
+                for (int u = 0; u < width; ++u) at[u] += who[u] >= 0;
             }
             for (int u = 0; u < width; ++u) {
                 if (who[u] < 0) continue;
                 left[u] -= steps;
                 if (left[u] != 0) continue;
                 ahead[who[u]].sum = Point{sx[u], sy[u]};
-                at[u] = no_terms.tx;
+                at[u] = &no_terms;
                 left[u] = SIZE_MAX;
-                advance[u] = 0;
+                last[u] = 8;
                 who[u] = -1;
                 --busy;
             }
@@ -479,7 +466,7 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
                 list.push_back(j);
                 poll();
             }
-            sum_ahead(list.data(), list.size(), it, P);
+            sum_ahead(list.data(), list.size(), P);
         }
         for (int64_t j = 0; j < n; ++j) {
             const float cx = c[j].x, cy = c[j].y;
@@ -494,9 +481,8 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
                     fy = h.sum.y;
                     k += h.count;
                 } else {
-                    const NearBackground::Terms& t = background.terms(j, c[j], it, P);
-                    add_terms(t, fx, fy);
-                    k += t.size();
+                    add_terms(background.terms(j, c[j]), P, fx, fy);
+                    k += background.terms(j, c[j]).size();
                 }
             }
             contacts += k;
@@ -552,40 +538,79 @@ inline bool clip_test(float p, float q, float& t0, float& t1) {
 }
 
 // Moves overlapping boxes apart (half the smaller overlap each, along its axis); up to 200 sweeps.
+// The pairs are visited in order as the definition has it; the search for the next pair that
+// overlaps tests eight at a time (a pair that does not overlap changes nothing).
 inline bool separate_boxes(const Layout& L) {
     const int64_t n = L.n;
     Point* c = L.centers;
-    const float* hw = L.half_width;
-    const float* hh = L.half_height;
+    if (n < 2) {
+        for (int64_t i = 0; i < n; ++i) {
+            c[i].x = clamp_frame(c[i].x, L.bx0, L.mx, L.half_width[i]);
+            c[i].y = clamp_frame(c[i].y, L.by0, L.my, L.half_height[i]);
+        }
+        return false;
+    }
+    // Coordinates and half sizes by column, padded to whole groups of eight with boxes that
+    // overlap nothing.
+    constexpr int64_t group = 8;
+    const int64_t padded = n + group;
+    std::vector<float> xs(padded, 0.0f), ys(padded, 0.0f), hw(padded, -INFINITY), hh(padded, -INFINITY);
+    for (int64_t i = 0; i < n; ++i) {
+        xs[i] = c[i].x;
+        ys[i] = c[i].y;
+        hw[i] = L.half_width[i];
+        hh[i] = L.half_height[i];
+    }
     bool result = false;
     for (int sweep = 0; sweep < 200; ++sweep) {
         bool moved = false;
         for (int64_t j = 0; j + 1 < n; ++j) {
-            for (int64_t l = j + 1; l < n; ++l) {
-                const float dx = c[j].x - c[l].x, dy = c[j].y - c[l].y;
+            int64_t l = j + 1;
+            while (l < n) {
+                // The first l' >= l that overlaps box j as it stands.
+                const __m128 xj4 = _mm_set1_ps(xs[j]), yj4 = _mm_set1_ps(ys[j]);
+                const __m128 wj4 = _mm_set1_ps(hw[j]), hj4 = _mm_set1_ps(hh[j]);
+                const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
+                int64_t hit = -1;
+                for (int64_t l0 = l; l0 < n && hit < 0; l0 += group) {
+                    // The same operations as the scalar test below, four lanes at a time.
+                    unsigned bits = 0;
+                    for (int t = 0; t < group; t += 4) {
+                        const __m128 ox = _mm_sub_ps(_mm_add_ps(wj4, _mm_loadu_ps(hw.data() + l0 + t)),
+                                                     _mm_andnot_ps(sign, _mm_sub_ps(xj4, _mm_loadu_ps(xs.data() + l0 + t))));
+                        const __m128 oy = _mm_sub_ps(_mm_add_ps(hj4, _mm_loadu_ps(hh.data() + l0 + t)),
+                                                     _mm_andnot_ps(sign, _mm_sub_ps(yj4, _mm_loadu_ps(ys.data() + l0 + t))));
+                        const __m128 both = _mm_and_ps(_mm_cmpgt_ps(ox, zero), _mm_cmpgt_ps(oy, zero));
+                        bits |= static_cast<unsigned>(_mm_movemask_ps(both)) << t;
+                    }
+                    if (bits) hit = l0 + __builtin_ctz(bits);
+                }
+                if (hit < 0) break;
+                l = hit;
+                const float dx = xs[j] - xs[l], dy = ys[j] - ys[l];
                 const float ox = (hw[j] + hw[l]) - std::fabs(dx);
-                if (!(ox > 0.0f)) continue;
                 const float oy = (hh[j] + hh[l]) - std::fabs(dy);
-                if (!(oy > 0.0f)) continue;
                 if (ox > oy) {
                     const float sg = dy < 0.0f ? -0.5f : 0.5f;
-                    c[j].y += oy * sg;
-                    c[l].y -= oy * sg;
+                    ys[j] += oy * sg;
+                    ys[l] -= oy * sg;
                 } else {
                     const float sg = dx < 0.0f ? -0.5f : 0.5f;
-                    c[j].x += ox * sg;
-                    c[l].x -= ox * sg;
+                    xs[j] += ox * sg;
+                    xs[l] -= ox * sg;
                 }
                 moved = true;
+                ++l;
             }
         }
         for (int64_t i = 0; i < n; ++i) {
-            c[i].x = clamp_frame(c[i].x, L.bx0, L.mx, hw[i]);
-            c[i].y = clamp_frame(c[i].y, L.by0, L.my, hh[i]);
+            xs[i] = clamp_frame(xs[i], L.bx0, L.mx, hw[i]);
+            ys[i] = clamp_frame(ys[i], L.by0, L.my, hh[i]);
         }
         if (!moved) break;
         result = true;
     }
+    for (int64_t i = 0; i < n; ++i) c[i] = Point{xs[i], ys[i]};
     return result;
 }
 
@@ -618,6 +643,12 @@ bool clean_up_layout(const Layout& L, float padding, Point* ends, bool* converge
     };
     const uint64_t limit = 6 * static_cast<uint64_t>(n) + 6;
     uint64_t passes = 0;
+    // The background by column, with four points after the last that lie right of every box.
+    std::vector<float> sx(m > 0 ? m + 4 : 0, INFINITY), sy(m > 0 ? m + 4 : 0, 0.0f);
+    for (int64_t b = 0; b < m; ++b) {
+        sx[b] = L.scatter[b].x;
+        sy[b] = L.scatter[b].y;
+    }
     bool moved = false;
     for (;;) {
         bool changed = false;
@@ -678,16 +709,30 @@ bool clean_up_layout(const Layout& L, float padding, Point* ends, bool* converge
                 }
             }
             if (m > 0) {
-                const Point* s = L.scatter;
-                for (int64_t b = first_at_or_right_of(s, m, c[k].x - hwk); b < m; ++b) {
-                    const float dx = c[k].x - s[b].x;
-                    if (dx < -hwk) break;
-                    // The box may have moved right of points the scan started from.
-                    if (dx > hwk) continue;
-                    const float dy = c[k].y - s[b].y;
-                    if (std::fabs(dy) >= hhk) continue;
-                    push_off_point(c[k].x, c[k].y, dx, dy, hwk, hhk);
-                    changed = true;
+                // In x order from the first point not left of the box, until one lies right of it;
+                // points the box has moved right of are passed over. Four points are tested at
+                // a time, with the same operations as one by one, against the box as it stands.
+                const __m128 sign = _mm_set1_ps(-0.0f);
+                int64_t b = first_at_or_right_of(L.scatter, m, c[k].x - hwk);
+                while (b < m) {
+                    const __m128 dx = _mm_sub_ps(_mm_set1_ps(c[k].x), _mm_loadu_ps(sx.data() + b));
+                    const __m128 dy = _mm_sub_ps(_mm_set1_ps(c[k].y), _mm_loadu_ps(sy.data() + b));
+                    const unsigned stop = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(dx, _mm_set1_ps(-hwk))));
+                    const unsigned past = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(dx, _mm_set1_ps(hwk))));
+                    const unsigned under = static_cast<unsigned>(
+                        _mm_movemask_ps(_mm_cmpnge_ps(_mm_andnot_ps(sign, dy), _mm_set1_ps(hhk))));
+                    // Lanes before the first point right of the box.
+                    const unsigned before = stop ? (1u << __builtin_ctz(stop)) - 1u : 0xFu;
+                    const unsigned hit = under & ~past & before;
+                    if (hit) {
+                        const int64_t q = b + __builtin_ctz(hit);
+                        push_off_point(c[k].x, c[k].y, c[k].x - sx[q], c[k].y - sy[q], hwk, hhk);
+                        changed = true;
+                        b = q + 1;  // the rest against the box where it now stands
+                        continue;
+                    }
+                    if (stop) break;
+                    b += 4;
                 }
             }
             const float dx = c[k].x - a[k].x, dy = c[k].y - a[k].y;
