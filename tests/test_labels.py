@@ -381,3 +381,359 @@ def test_writes_png(labels, tmp_path):
     fig.savefig(out)
     assert out.stat().st_size > 1000
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# ---------------------------------------------------------------------------------------------
+# The axes keep their limits
+
+
+def _flat_row():
+    # Every point at one height: autoscaling to the leader lines would change the y-limits most.
+    fig, ax = plt.subplots(figsize=(5, 4))
+    x, y = np.linspace(0, 10, 12), np.full(12, 5.0)
+    ax.scatter(x, y)
+    return fig, ax, x, y, [f"point {i}" for i in range(12)], ()
+
+
+def _cluster_scatter():
+    pts, cx, cy, texts = clusters(k=12, per=300, seed=9)
+    fig, ax = scatter_axes(pts)
+    return fig, ax, cx, cy, texts, (pts[:, 0], pts[:, 1])
+
+
+def _log_axis():
+    fig, ax = plt.subplots(figsize=(4, 4))
+    x = np.geomspace(1, 1000, 9)
+    ax.scatter(x, np.sqrt(x))
+    ax.set_xscale("log")
+    return fig, ax, x, np.sqrt(x), [f"p{i}" for i in range(9)], ()
+
+
+@pytest.mark.parametrize("make", [_flat_row, _cluster_scatter, _log_axis])
+def test_limits_stay_as_measured(labels, make):
+    fig, ax, x, y, texts, bg = make()
+    fig.canvas.draw()
+    before = (ax.get_xlim(), ax.get_ylim())
+    labels.label(ax, x, y, texts, *bg)
+    after = (ax.get_xlim(), ax.get_ylim())
+    fig.canvas.draw()
+    redrawn = (ax.get_xlim(), ax.get_ylim())
+    assert before == after == redrawn
+    # What savefig shows: every line still runs from its point to its own text.
+    boxes, lines = drawn(ax)
+    anchors = ax.transData.transform(np.c_[x, y])
+    np.testing.assert_allclose(lines[:, :2], anchors, atol=1e-6)
+    nearest = np.c_[np.clip(anchors[:, 0], boxes[:, 0], boxes[:, 2]), np.clip(anchors[:, 1], boxes[:, 1], boxes[:, 3])]
+    np.testing.assert_allclose(lines[:, 2:], nearest, atol=0.05)
+
+
+# ---------------------------------------------------------------------------------------------
+# Crowded plots: nothing a reader must not see, measured on the figure as saved
+
+
+def two_panel_scene(k, n, seed, kind):
+    """k cluster centres uniform in [-20, 20]^2, n points around them (sd 1.2), on the left of two
+    axes in a 12 x 6 inch figure at 100 dpi, points drawn with s=1."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-20, 20, (k, 2))
+    which = np.arange(n) % k
+    pts = centres[which] + rng.normal(0, 1.2, (n, 2))
+    cx = np.array([pts[which == i, 0].mean() for i in range(k)])
+    cy = np.array([pts[which == i, 1].mean() for i in range(k)])
+    texts = [f"cluster {i}" if kind == "cluster" else f"T cells type {i}" for i in range(k)]
+    return pts, cx, cy, texts
+
+
+def two_panel_axes(pts):
+    fig, (ax, other) = plt.subplots(1, 2, figsize=(12, 6), dpi=100)
+    ax.scatter(pts[:, 0], pts[:, 1], s=1)
+    other.scatter(pts[:, 1], pts[:, 0], s=1)
+    return fig, ax
+
+
+def visible_defects(ax, cx, cy):
+    """Counts on the saved figure: overlapping text pairs, texts outside the axes, labelled points
+    under a text, crossing line pairs."""
+    ax.figure.canvas.draw()
+    boxes, lines = drawn(ax)
+    x0, y0, w, h = ax.bbox.bounds
+    outside = (boxes[:, 0] < x0) | (boxes[:, 2] > x0 + w) | (boxes[:, 1] < y0) | (boxes[:, 3] > y0 + h)
+    anchors = ax.transData.transform(np.c_[cx, cy])
+    return (len(overlapping_pairs(boxes)), int(outside.sum()), len(covered_points(boxes, anchors)),
+            len(crossing_pairs(lines)))
+
+
+@pytest.mark.parametrize("k,n,seed,kind", [
+    (40, None, 1, "cluster"),        # the clusters(k=40) fixture
+    (80, 5_000, 0, "T cells type"),  # texts cover most of the axes: labels go on rows
+    (60, 20_000, 2, "T cells type"),
+])
+def test_crowded_plots_show_no_defects(labels, k, n, seed, kind):
+    if n is None:
+        pts, cx, cy, texts = clusters(k=k, seed=seed)
+    else:
+        pts, cx, cy, texts = two_panel_scene(k, n, seed, kind)
+    fig, ax = two_panel_axes(pts)
+    labels.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1])
+    assert visible_defects(ax, cx, cy) == (0, 0, 0, 0)
+    assert [t.get_text() for t in ax.texts] == texts
+
+
+def test_no_room_is_told(labels):
+    # Thirty large texts cannot share a small axes without overlapping.
+    fig, ax = plt.subplots(figsize=(2.5, 2), dpi=100)
+    pts, cx, cy, texts = clusters(k=30, per=20, seed=3)
+    ax.scatter(pts[:, 0], pts[:, 1], s=1)
+    with pytest.warns(RuntimeWarning, match=r"^label: (\d+) of 30 labels found no place") as record:
+        labels.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1], fontsize=14, max_iter=50)
+    left = int(str(record[0].message).split()[1])
+    assert 0 < left <= 30
+    # Everything is drawn all the same.
+    assert len(ax.texts) == 30 and len(ax.lines) == 30
+    assert sum(visible_defects(ax, cx, cy)) > 0
+
+
+def test_no_warning_where_there_is_room(labels, recwarn):
+    pts, cx, cy, texts = clusters(k=10, per=200, seed=4)
+    fig, ax = scatter_axes(pts)
+    labels.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1])
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Ctrl-C
+
+
+_INTERRUPTED_CALL = r"""
+import os, sys, time, io
+import numpy as np, matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+import importlib
+L = importlib.import_module("olmar.%s.labels")
+rng = np.random.default_rng(0)
+centres = rng.uniform(-20, 20, (40, 2))
+pts = centres[np.arange(100_000) %% 40] + rng.normal(0, 1.2, (100_000, 2))
+fig, ax = plt.subplots(figsize=(6, 6), dpi=100)
+ax.scatter(pts[:, 0], pts[:, 1], s=1)
+texts = [f"T cells type {i}" for i in range(40)]
+print("ready", flush=True)
+try:
+    L.label(ax, centres[:, 0], centres[:, 1], texts, pts[:, 0], pts[:, 1], max_iter=10**9)
+except KeyboardInterrupt:
+    print("interrupted", time.perf_counter(), flush=True)
+else:
+    print("finished", flush=True)
+    sys.exit(1)
+# Nothing was drawn, and the axes take labels as before.
+assert len(ax.texts) == 0 and len(ax.lines) == 0
+L.label(ax, centres[:, 0], centres[:, 1], texts, pts[:, 0], pts[:, 1], max_iter=20)
+assert len(ax.texts) == 40 and len(ax.lines) == 40
+fig.savefig(io.BytesIO(), format="png")
+print("usable", flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_long_call_within_a_second(level):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    from conftest import UNSUPPORTED
+    if level in UNSUPPORTED:
+        pytest.skip(f"{level} not supported")
+    child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED_CALL % level], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)  # well inside the simulation
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().split()
+        assert line and line[0] == "interrupted", (line, child.stderr.read())
+        # perf_counter is the same clock in both processes on Linux (CLOCK_MONOTONIC).
+        assert float(line[1]) - sent < 1.0
+        assert child.stdout.readline().strip() == "usable"
+        assert child.wait(timeout=60) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+# ---------------------------------------------------------------------------------------------
+# The simulation and the clean-up, bit for bit: the indexed paths that `label` runs against the
+# plain scans of every background point, and the simulation against a rendering of its
+# definition in single precision (fused operations from the C library through ctypes).
+
+
+@pytest.fixture
+def probe(load_probe):
+    return load_probe("_labels_probe")
+
+
+def pixel_scene(n, m, seed, frame=(40.0, 30.0, 640.0, 510.0), size=(34.0, 9.0)):
+    """Anchors in pixels, boxes of varying width, a clustered background ascending by x."""
+    rng = np.random.default_rng(seed)
+    bx0, by0, mx, my = frame
+    centres = rng.uniform([bx0 + 60, by0 + 40], [mx - 60, my - 40], (max(1, n // 3), 2))
+    anchors = (centres[rng.integers(0, len(centres), n)] + rng.normal(0, 12, (n, 2))).astype(np.float32)
+    hw = (size[0] + rng.uniform(-8, 12, n)).astype(np.float32)
+    hh = np.full(n, size[1], np.float32)
+    width = 2 * hw
+    width = ((width - width.min()) / np.ptp(width)).astype(np.float32) if np.ptp(width) > 0 else np.full(n, 0.5, np.float32)
+    bg = (centres[rng.integers(0, len(centres), m)] + rng.normal(0, 25, (m, 2))).astype(np.float32)
+    bg = bg[np.argsort(bg[:, 0], kind="stable")]
+    start = (anchors + rng.normal(0, 1e-3, (n, 2))).astype(np.float32)
+    S = np.float32(np.sqrt(np.float32((mx - bx0) * (my - by0))))
+    return dict(anchors=anchors, half_width=hw, half_height=hh, width=width, scatter=np.ascontiguousarray(bg),
+                start=start, frame=tuple(np.float32(v) for v in frame), min_sep2=np.float32(S * S * np.float32(0.0004)),
+                strength=np.float32(float(S * S * S) * 1e-6))
+
+
+def run_force(probe, sc, iters, plain, padding=4.0, attraction=0.05):
+    c = sc["start"].copy()
+    v = np.zeros_like(c)
+    probe.force_layout(c, v, sc["anchors"], sc["half_width"], sc["half_height"], sc["width"], sc["scatter"],
+                       *sc["frame"], padding, attraction, float(sc["strength"]), float(sc["min_sep2"]), iters, plain)
+    return c, v
+
+
+@pytest.mark.parametrize("n,m,seed,iters", [(30, 20_000, 1, 300), (12, 60_000, 2, 200), (45, 5_000, 3, 400),
+                                            (1, 3_000, 4, 100), (20, 0, 5, 100)])
+def test_background_windows_give_the_plain_scans_sums(probe, n, m, seed, iters):
+    sc = pixel_scene(n, m, seed)
+    c1, v1 = run_force(probe, sc, iters, plain=False)
+    c2, v2 = run_force(probe, sc, iters, plain=True)
+    np.testing.assert_array_equal(c1.view(np.uint32), c2.view(np.uint32))
+    np.testing.assert_array_equal(v1.view(np.uint32), v2.view(np.uint32))
+
+
+@pytest.mark.parametrize("with_background", [True, False])
+@pytest.mark.parametrize("seed", [6, 7])
+def test_clean_up_scans_give_the_plain_scans_layout(probe, seed, with_background):
+    sc = pixel_scene(40, 30_000 if with_background else 0, seed)
+    c0, _ = run_force(probe, sc, 60, plain=False)
+    results = []
+    for plain in (False, True):
+        c = c0.copy()
+        ends = np.zeros_like(c)
+        flags = probe.clean_up_layout(c, sc["anchors"], sc["half_width"], sc["half_height"], sc["scatter"],
+                                      *sc["frame"], 4.0, ends, plain)
+        results.append((c.view(np.uint32).copy(), ends.view(np.uint32).copy(), flags))
+    np.testing.assert_array_equal(results[0][0], results[1][0])
+    np.testing.assert_array_equal(results[0][1], results[1][1])
+    assert results[0][2] == results[1][2]
+
+
+def _libm():
+    import ctypes
+    import ctypes.util
+
+    lib = ctypes.CDLL(ctypes.util.find_library("m"))
+    lib.fmaf.restype, lib.fmaf.argtypes = ctypes.c_float, [ctypes.c_float] * 3
+    lib.fma.restype, lib.fma.argtypes = ctypes.c_double, [ctypes.c_double] * 3
+    lib.sqrtf.restype, lib.sqrtf.argtypes = ctypes.c_float, [ctypes.c_float]
+    return lib
+
+
+def reference_force_layout(sc, iters, padding=4.0, attraction=0.05):
+    """The simulation as defined, label by label, in single precision."""
+    lib = _libm()
+    f32 = np.float32
+
+    def fmaf(a, b, c):
+        return f32(lib.fmaf(a, b, c))
+
+    def cross(ux, uy, vx, vy):
+        return fmaf(ux, vy, -(uy * vx))
+
+    def repel(dx, dy, strength, f):
+        d2 = fmaf(dx, dx, dy * dy)
+        if not d2 > min_sep2:
+            d2 = min_sep2
+        g = strength / (f32(lib.sqrtf(d2)) * d2)
+        if abs(dx) > abs(dy):
+            f[0], f[1] = fmaf(dx, g, f[0]), fmaf(f32(2) * dy, g, f[1])
+        else:
+            f[0], f[1] = fmaf(f32(2) * dx, g, f[0]), fmaf(dy, g, f[1])
+
+    def near(dx, dy, w, h):
+        gx, gy = abs(dx) - w, abs(dy) - h
+        gx, gy = (f32(0) if gx < 0 else gx), (f32(0) if gy < 0 else gy)
+        return gy * gy + gx * gx <= pad * pad
+
+    def crossing(p, q, r, s):  # segment p-q against r-s
+        ux, uy, vx, vy = q[0] - p[0], q[1] - p[1], s[0] - r[0], s[1] - r[1]
+        return (cross(vx, vy, p[0] - r[0], p[1] - r[1]) * cross(vx, vy, q[0] - r[0], q[1] - r[1]) < 0 and
+                cross(ux, uy, r[0] - p[0], r[1] - p[1]) * cross(ux, uy, s[0] - p[0], s[1] - p[1]) < 0)
+
+    c = [list(p) for p in sc["start"]]
+    v = [[f32(0), f32(0)] for _ in c]
+    a, hw, hh, width, bg = sc["anchors"], sc["half_width"], sc["half_height"], sc["width"], sc["scatter"]
+    bx0, by0, mx, my = sc["frame"]
+    min_sep2, pad, n = sc["min_sep2"], f32(padding), len(c)
+    A, R, it, contacts = f32(attraction), sc["strength"], 0, 1
+    while contacts != 0 and it < iters:
+        A, R, it, contacts = A * f32(0.9999), R * f32(0.99999), it + 1, 0
+        P = (pad * f32(100)) * R
+        for j in range(n):
+            f, k = [f32(0), f32(0)], 0
+            cx, cy = c[j]
+            for l in range(n):
+                dx, dy = cx - c[l][0], cy - c[l][1]
+                if l != j and hw[l] + hw[j] > abs(dx) and hh[j] + hh[l] > abs(dy):
+                    repel(dx, dy, R, f)
+                    k += 1
+            for q in range(n):
+                dx, dy = cx - a[q][0], cy - a[q][1]
+                if abs(dx) > hw[j] + pad or abs(dy) > hh[j] + pad:
+                    continue
+                if near(dx, dy, hw[j], hh[j]):
+                    repel(dx, dy, P, f)
+                    k += 1
+            wx, wy = pad + hw[j], pad + hh[j]
+            for b in range(int(np.searchsorted(bg[:, 0], cx - wx, side="left")), len(bg)):
+                dx = cx - bg[b, 0]
+                if dx < -wx:
+                    break
+                dy = cy - bg[b, 1]
+                if dy < -wy or dy > wy or not near(dx, dy, hw[j], hh[j]):
+                    continue
+                repel(dx, dy, P, f)
+                k += 1
+            contacts += k
+            if k == 0:
+                f = [fmaf(A, a[j][0] - cx, f[0]), fmaf(A, a[j][1] - cy, f[1])]
+                damping = 0.7
+            else:
+                damping = lib.fma(float(min(k, 10)), 0.034999999999999996, 0.7)
+            s = f32((float(width[j]) + 0.000001) * damping)
+            v[j] = [fmaf(s, v[j][0], f[0]), fmaf(s, v[j][1], f[1])]
+            px, py = cx + v[j][0], cy + v[j][1]
+            px = min(mx - hw[j], px) if px >= bx0 + hw[j] else bx0 + hw[j]
+            py = min(my - hh[j], py) if py >= by0 + hh[j] else by0 + hh[j]
+            ox, oy = px - a[j][0], py - a[j][1]
+            d = f32(lib.sqrtf(fmaf(oy, oy, ox * ox)))
+            leash = f32(2) * hw[j]
+            if d > leash:
+                px, py = a[j][0] + leash * ox / d, a[j][1] + leash * oy / d
+            c[j] = [px, py]
+            if contacts == 0 or it % 5 == 0:
+                for l in range(n):
+                    if l != j and crossing(c[j], a[j], c[l], a[l]):
+                        c[j], c[l] = c[l], c[j]
+                        contacts += 1
+    return np.array(c, np.float32), np.array(v, np.float32)
+
+
+@pytest.mark.parametrize("n,m,seed,iters", [(6, 400, 11, 60), (9, 150, 12, 40)])
+def test_simulation_follows_its_definition_bit_for_bit(probe, n, m, seed, iters):
+    # Few labels over a background dense enough that every iteration has contacts, exchanges and
+    # sums that are taken ahead and taken again.
+    sc = pixel_scene(n, m, seed, frame=(40.0, 30.0, 240.0, 180.0), size=(22.0, 7.0))
+    expect_c, expect_v = reference_force_layout(sc, iters)
+    c, v = run_force(probe, sc, iters, plain=False)
+    np.testing.assert_array_equal(c.view(np.uint32), expect_c.view(np.uint32))
+    np.testing.assert_array_equal(v.view(np.uint32), expect_v.view(np.uint32))

@@ -334,6 +334,27 @@ inline void add_terms(const NearBackground::Terms& t, float strength, float& fx,
     fy = sy;
 }
 
+// The background's repulsion on box j as the definition scans it: from the first point not left
+// of the box's reach, in x order, until one lies right of it; every point of the whole x-sorted
+// background in that range is tested. Kept for tests, as the reference of NearBackground.
+inline uint64_t plain_background(const Layout& L, int64_t j, float padding, float P, float min_sep2, float& fx,
+                                 float& fy) {
+    const float cx = L.centers[j].x, cy = L.centers[j].y, hw = L.half_width[j], hh = L.half_height[j];
+    const float wx = hw + padding, wy = hh + padding;
+    uint64_t k = 0;
+    for (int64_t b = first_at_or_right_of(L.scatter, L.m, cx - wx); b < L.m; ++b) {
+        const float dx = cx - L.scatter[b].x;
+        if (dx < -wx) break;
+        const float dy = cy - L.scatter[b].y;
+        if (dy < -wy || dy > wy) continue;
+        if (within_padding(dx, dy, hw, hh, padding)) {
+            add_repulsion(dx, dy, P, min_sep2, fx, fy);
+            ++k;
+        }
+    }
+    return k;
+}
+
 struct NoPoll {
     void operator()() const {}
 };
@@ -349,7 +370,7 @@ struct NoPoll {
 // from where the boxes stand then, eight chains side by side; a label whose centre and box and
 // point forces are still the same bits when its turn comes uses that sum, any other adds its
 // terms again. Either way the sum is the one its update defines.
-template <class Poll = NoPoll>
+template <bool plain = false, class Poll = NoPoll>
 inline void force_layout(const Layout& L, float padding, float attraction, float repulsion, float min_sep2,
                          uint32_t max_iter, Poll&& poll = {}) {
     const int64_t n = L.n, m = L.m;
@@ -455,7 +476,7 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
         ++it;
         contacts = 0;
         const float P = (padding * 100.0f) * R;
-        if (m > 0) {
+        if (m > 0 && !plain) {
             // Every label's background sum from where the boxes stand now.
             list.clear();
             for (int64_t j = 0; j < n; ++j) {
@@ -473,7 +494,9 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
             const float hwj = hw[j], hhj = hh[j];
             float fx = 0.0f, fy = 0.0f;
             uint64_t k = label_forces(L, j, padding, R, P, min_sep2, fx, fy);
-            if (m > 0) {
+            if (m > 0 && plain) {
+                k += plain_background(L, j, padding, P, min_sep2, fx, fy);
+            } else if (m > 0) {
                 Ahead& h = ahead[j];
                 if (NearBackground::bits(h.centre) == NearBackground::bits(c[j]) &&
                     NearBackground::bits(h.start) == NearBackground::bits(Point{fx, fy})) {
@@ -537,12 +560,52 @@ inline bool clip_test(float p, float q, float& t0, float& t1) {
     return true;
 }
 
+// separate_boxes pair by pair, as the definition reads; kept for tests, as its reference.
+inline bool plain_separate_boxes(const Layout& L) {
+    const int64_t n = L.n;
+    Point* c = L.centers;
+    const float* hw = L.half_width;
+    const float* hh = L.half_height;
+    bool result = false;
+    for (int sweep = 0; sweep < 200; ++sweep) {
+        bool moved = false;
+        for (int64_t j = 0; j + 1 < n; ++j) {
+            for (int64_t l = j + 1; l < n; ++l) {
+                const float dx = c[j].x - c[l].x, dy = c[j].y - c[l].y;
+                const float ox = (hw[j] + hw[l]) - std::fabs(dx);
+                if (!(ox > 0.0f)) continue;
+                const float oy = (hh[j] + hh[l]) - std::fabs(dy);
+                if (!(oy > 0.0f)) continue;
+                if (ox > oy) {
+                    const float sg = dy < 0.0f ? -0.5f : 0.5f;
+                    c[j].y += oy * sg;
+                    c[l].y -= oy * sg;
+                } else {
+                    const float sg = dx < 0.0f ? -0.5f : 0.5f;
+                    c[j].x += ox * sg;
+                    c[l].x -= ox * sg;
+                }
+                moved = true;
+            }
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            c[i].x = clamp_frame(c[i].x, L.bx0, L.mx, hw[i]);
+            c[i].y = clamp_frame(c[i].y, L.by0, L.my, hh[i]);
+        }
+        if (!moved) break;
+        result = true;
+    }
+    return result;
+}
+
 // Moves overlapping boxes apart (half the smaller overlap each, along its axis); up to 200 sweeps.
 // The pairs are visited in order as the definition has it; the search for the next pair that
 // overlaps tests eight at a time (a pair that does not overlap changes nothing).
+template <bool plain = false>
 inline bool separate_boxes(const Layout& L) {
     const int64_t n = L.n;
     Point* c = L.centers;
+    if (plain) return plain_separate_boxes(L);
     if (n < 2) {
         for (int64_t i = 0; i < n; ++i) {
             c[i].x = clamp_frame(c[i].x, L.bx0, L.mx, L.half_width[i]);
@@ -631,7 +694,7 @@ inline void push_off_point(float& cx, float& cy, float dx, float dy, float hw, f
 struct NoHook {
     void operator()() const {}
 };
-template <class Hook = NoHook>
+template <bool plain = false, class Hook = NoHook>
 bool clean_up_layout(const Layout& L, float padding, Point* ends, bool* converged = nullptr, Hook&& after_pass = {}) {
     const int64_t n = L.n, m = L.m;
     Point* c = L.centers;
@@ -708,7 +771,18 @@ bool clean_up_layout(const Layout& L, float padding, Point* ends, bool* converge
                     changed = true;
                 }
             }
-            if (m > 0) {
+            if (m > 0 && plain) {
+                const Point* sc = L.scatter;
+                for (int64_t b = first_at_or_right_of(sc, m, c[k].x - hwk); b < m; ++b) {
+                    const float dx = c[k].x - sc[b].x;
+                    if (dx < -hwk) break;
+                    if (dx > hwk) continue;
+                    const float dy = c[k].y - sc[b].y;
+                    if (std::fabs(dy) >= hhk) continue;
+                    push_off_point(c[k].x, c[k].y, dx, dy, hwk, hhk);
+                    changed = true;
+                }
+            } else if (m > 0) {
                 // In x order from the first point not left of the box, until one lies right of it;
                 // points the box has moved right of are passed over. Four points are tested at
                 // a time, with the same operations as one by one, against the box as it stands.
@@ -759,7 +833,7 @@ bool clean_up_layout(const Layout& L, float padding, Point* ends, bool* converge
                 }
             }
         }
-        moved = separate_boxes(L);
+        moved = separate_boxes<plain>(L);
         ++passes;
         after_pass();
         if (!(moved || changed) || passes >= limit) {
