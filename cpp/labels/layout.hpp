@@ -103,7 +103,6 @@ private:
     std::unique_ptr<T[]> p_;
     size_t size_ = 0, cap_ = 0;
 };
-using Floats = Buffer<float>;
 
 // The background's repulsion on each box, in the background's x order, as the force simulation
 // adds it. A box's terms (per background point within `padding` of the box: the offsets as
@@ -277,7 +276,7 @@ private:
     uint64_t clock_ = 0;
     Buffer<uint8_t> keep_;  // scratch of compute
     Buffer<Point> t_;
-    Floats dd_;
+    Buffer<float> dd_;
 };
 
 // The box and labelled-point forces on label j at the centres as they stand (the first two parts

@@ -5,9 +5,12 @@
 // out as few as it can, and puts each label taken out back at the best free place: one where its
 // text and line break nothing against the labels placed so far. Every placement keeps the placed
 // set free of defects, so when every label finds a place the layout has none. A label without a
-// free place may move one placed label aside; labels that still find none go first in another
-// round, and when no round places them all, the round that placed most is kept and the others
-// stay where they stood, counted for the caller to report.
+// free place may move up to two placed labels aside (and they one more each); labels that still
+// find none go first in another round. Where the simulation left the room too cut up, the labels
+// are laid out afresh on rows of equal slots between the points, each slot given to a label so
+// that the lines are shortest in total, which leaves no two lines crossing, and settled from
+// there. Labels that find no place in any of these stay where they stood, counted for the caller
+// to report.
 //
 // Geometry is in display pixels and double precision, on the single-precision centres and line
 // ends that the drawing uses, with a margin against the rounding of the drawing itself.
@@ -37,17 +40,6 @@ public:
         gap_ = 2.0 * margin;
         for (int64_t i = 0; i < n_; ++i) ends_[i] = end_of(i, L_.centers[i]);
         build_density();
-    }
-
-    // Number of labels that break something where they stand.
-    int64_t defects() const {
-        int64_t bad = 0;
-        for (int64_t i = 0; i < n_; ++i) {
-            bool clear = clear_alone(i, L_.centers[i]);
-            for (int64_t j = 0; j < n_ && clear; ++j) clear = j == i || pair_clear(i, L_.centers[i], ends_[i], j);
-            bad += !clear;
-        }
-        return bad;
     }
 
     // Settles the layout in place; returns the number of labels left where they break something.
@@ -131,9 +123,7 @@ private:
 
     // Slots of half sizes (TW, TH) on a row centred at y, packed from the left between the
     // points (packing each slot as far left as it goes fits the most).
-    void row_slots(double TW, double TH, double gap, double y, const std::vector<double>& xs_sorted_unused,
-                   std::vector<double>& out) const {
-        (void)xs_sorted_unused;
+    void row_slots(double TW, double TH, double gap, double y, std::vector<double>& out) const {
         row_x_.clear();
         for (int64_t p = 0; p < n_; ++p)
             if (std::fabs(static_cast<double>(L_.anchors[p].y) - y) < TH + 2.0 * margin) row_x_.push_back(L_.anchors[p].x);
@@ -175,7 +165,7 @@ private:
         std::vector<double> xs;
         std::vector<int64_t> count(ys.size());
         for (size_t k = 0; k < ys.size(); ++k) {
-            row_slots(TW, TH, gap, ys[k], xs, xs);
+            row_slots(TW, TH, gap, ys[k], xs);
             count[k] = static_cast<int64_t>(xs.size());
         }
         poll();
@@ -198,7 +188,7 @@ private:
                 --k;
                 continue;
             }
-            row_slots(TW, TH, gap, ys[k], xs, xs);
+            row_slots(TW, TH, gap, ys[k], xs);
             for (double x : xs) slots.push_back(Point{static_cast<float>(x), static_cast<float>(ys[k])});
             k = before[k];
         }
