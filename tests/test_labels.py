@@ -573,14 +573,15 @@ def probe(load_probe):
     return load_probe("_labels_probe")
 
 
-def pixel_scene(n, m, seed, frame=(40.0, 30.0, 640.0, 510.0), size=(34.0, 9.0)):
-    """Anchors in pixels, boxes of varying width, a clustered background ascending by x."""
+def pixel_scene(n, m, seed, frame=(40.0, 30.0, 640.0, 510.0), size=(34.0, 9.0), tall=1.0):
+    """Anchors in pixels, boxes of varying width (and height up to `tall` times the given), a
+    clustered background ascending by x."""
     rng = np.random.default_rng(seed)
     bx0, by0, mx, my = frame
     centres = rng.uniform([bx0 + 60, by0 + 40], [mx - 60, my - 40], (max(1, n // 3), 2))
     anchors = (centres[rng.integers(0, len(centres), n)] + rng.normal(0, 12, (n, 2))).astype(np.float32)
     hw = (size[0] + rng.uniform(-8, 12, n)).astype(np.float32)
-    hh = np.full(n, size[1], np.float32)
+    hh = (size[1] * rng.uniform(1.0, tall, n)).astype(np.float32)
     width = 2 * hw
     width = ((width - width.min()) / np.ptp(width)).astype(np.float32) if np.ptp(width) > 0 else np.full(n, 0.5, np.float32)
     bg = (centres[rng.integers(0, len(centres), m)] + rng.normal(0, 25, (m, 2))).astype(np.float32)
@@ -600,10 +601,13 @@ def run_force(probe, sc, iters, plain, padding=4.0, attraction=0.05):
     return c, v
 
 
-@pytest.mark.parametrize("n,m,seed,iters", [(30, 20_000, 1, 300), (12, 60_000, 2, 200), (45, 5_000, 3, 400),
-                                            (1, 3_000, 4, 100), (20, 0, 5, 100)])
-def test_background_windows_give_the_plain_scans_sums(probe, n, m, seed, iters):
-    sc = pixel_scene(n, m, seed)
+@pytest.mark.parametrize("n,m,seed,iters,tall", [(30, 20_000, 1, 300, 1), (12, 60_000, 2, 200, 1),
+                                                 (45, 5_000, 3, 400, 1), (1, 3_000, 4, 100, 1), (20, 0, 5, 100, 1),
+                                                 (10, 30_000, 8, 200, 30)])
+def test_background_windows_give_the_plain_scans_sums(probe, n, m, seed, iters, tall):
+    # The last scene has boxes of very different heights: a tall box's window spans many of the
+    # bands that the background is kept in.
+    sc = pixel_scene(n, m, seed, tall=tall)
     c1, v1 = run_force(probe, sc, iters, plain=False)
     c2, v2 = run_force(probe, sc, iters, plain=True)
     np.testing.assert_array_equal(c1.view(np.uint32), c2.view(np.uint32))

@@ -132,12 +132,8 @@ public:
     };
 
     NearBackground(const Layout& L, float padding, float min_sep2)
-        : xs_(L.m), ys_(L.m), hw_(L.half_width), hh_(L.half_height), padding_(padding), min_sep2_(min_sep2),
-          near_(L.m > 0 ? L.n : 0) {
-        for (int64_t b = 0; b < L.m; ++b) {
-            xs_[b] = L.scatter[b].x;
-            ys_[b] = L.scatter[b].y;
-        }
+        : hw_(L.half_width), hh_(L.half_height), padding_(padding), min_sep2_(min_sep2), near_(L.m > 0 ? L.n : 0) {
+        build_bands(L, padding);
     }
 
     // The terms of label j's box centred at c.
@@ -177,8 +173,9 @@ private:
         Buffer<Point> window;           // its points, in x order
     };
 
-    // Reads the background points of the window around (cx, cy) in x order: the run of the
-    // x-sorted background that the window's x-range spans, filtered by y four points at a time.
+    // Reads the background points of the window around (cx, cy) in x order: in each horizontal
+    // band that the window's y-range meets, the run of the band's points (kept in x order) that
+    // its x-range spans, the runs merged back into the background's order.
     void read_window(Near& nb, float cx, float cy, float wx, float wy) {
         nb.has_window = true;
         nb.wcx = cx;
@@ -187,29 +184,104 @@ private:
         // of the force's own tests.
         const float ex = std::fabs(wx) + slack + 1.0f + 1e-6f * (std::fabs(cx) + std::fabs(wx));
         const float ey = std::fabs(wy) + slack + 1.0f + 1e-6f * (std::fabs(cy) + std::fabs(wy));
-        const float* xs = xs_.data();
-        const float* ys = ys_.data();
-        const size_t m = xs_.size();
-        const size_t b0 = std::lower_bound(xs, xs + m, cx - ex) - xs;
-        const size_t b1 = std::upper_bound(xs + b0, xs + m, cx + ex) - xs;
-        nb.window.resize(b1 - b0);
+        const float x_lo = cx - ex, x_hi = cx + ex, y_lo = cy - ey, y_hi = cy + ey;
+        const int64_t k0 = band_of(y_lo), k1 = band_of(y_hi);
+        constexpr int max_runs = 16;
+        int64_t pos[max_runs], end[max_runs];
+        int runs = 0;
+        size_t total = 0;
+        for (int64_t k = k0; k <= k1; ++k) {
+            const float* bx = band_x_.data() + band_start_[k];
+            const float* bx_end = band_x_.data() + band_start_[k + 1];
+            const float* first = std::lower_bound(bx, bx_end, x_lo);
+            const float* last = std::upper_bound(first, bx_end, x_hi);
+            if (first == last) continue;
+            if (runs < max_runs) {
+                pos[runs] = first - band_x_.data();
+                end[runs] = last - band_x_.data();
+            }
+            ++runs;
+            total += last - first;
+        }
+        nb.window.resize(total);
         Point* out = nb.window.data();
         size_t k = 0;
-        const float y_lo = cy - ey, y_hi = cy + ey;
-        const __m128 lo = _mm_set1_ps(y_lo), hi = _mm_set1_ps(y_hi);
-        size_t b = b0;
-        for (; b + 4 <= b1; b += 4) {
-            const __m128 y = _mm_loadu_ps(ys + b);
-            unsigned in = static_cast<unsigned>(_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(y, lo), _mm_cmple_ps(y, hi))));
-            while (in) {
-                const unsigned t = static_cast<unsigned>(__builtin_ctz(in));
-                out[k++] = Point{xs[b + t], ys[b + t]};
-                in &= in - 1;
+        if (runs > max_runs) {
+            // A window taller than many bands (a label much taller than the others): its points
+            // sorted back into the background's order.
+            order_.clear();
+            for (int64_t b = k0; b <= k1; ++b) {
+                const float* bx = band_x_.data() + band_start_[b];
+                const float* bx_end = band_x_.data() + band_start_[b + 1];
+                const float* first = std::lower_bound(bx, bx_end, x_lo);
+                const float* last = std::upper_bound(first, bx_end, x_hi);
+                for (const float* q = first; q < last; ++q) order_.push_back(q - band_x_.data());
+            }
+            std::sort(order_.begin(), order_.end(), [&](int64_t u, int64_t v) { return band_index_[u] < band_index_[v]; });
+            for (int64_t q : order_) {
+                out[k] = Point{band_x_[q], band_y_[q]};
+                k += band_y_[q] >= y_lo && band_y_[q] <= y_hi;
+            }
+            nb.window.resize(k);
+            return;
+        }
+        // The runs merged by their places in the background.
+        while (runs > 0) {
+            int best = 0;
+            for (int r = 1; r < runs; ++r)
+                if (band_index_[pos[r]] < band_index_[pos[best]]) best = r;
+            const int64_t q = pos[best];
+            out[k] = Point{band_x_[q], band_y_[q]};
+            k += band_y_[q] >= y_lo && band_y_[q] <= y_hi;
+            if (++pos[best] == end[best]) {
+                pos[best] = pos[runs - 1];
+                end[best] = end[runs - 1];
+                --runs;
             }
         }
-        for (; b < b1; ++b)
-            if (ys[b] >= y_lo && ys[b] <= y_hi) out[k++] = Point{xs[b], ys[b]};
         nb.window.resize(k);
+    }
+
+    // The band of a y: bands of equal height from the lowest point, clamped at both ends, so
+    // that a larger y never has a smaller band.
+    int64_t band_of(float y) const {
+        const double t = std::floor((static_cast<double>(y) - band_y0_) * band_scale_);
+        if (!(t >= 0.0)) return 0;
+        return t >= static_cast<double>(bands_ - 1) ? bands_ - 1 : static_cast<int64_t>(t);
+    }
+
+    void build_bands(const Layout& L, float padding) {
+        const int64_t m = L.m;
+        if (m == 0) return;
+        float lo = L.scatter[0].y, hi = lo;
+        for (int64_t b = 1; b < m; ++b) {
+            lo = std::min(lo, L.scatter[b].y);
+            hi = std::max(hi, L.scatter[b].y);
+        }
+        // Bands as high as the lowest window reaches either side of its centre, so a window
+        // meets three or four.
+        double h = HUGE_VAL;
+        for (int64_t i = 0; i < L.n; ++i)
+            h = std::min(h, static_cast<double>(std::fabs(L.half_height[i] + padding)) + slack + 1.0);
+        const double range = static_cast<double>(hi) - lo;
+        double count = range > 0.0 && h > 0.0 && std::isfinite(range / h) ? std::ceil(range / h) : 1.0;
+        count = std::clamp(count, 1.0, 1.0 * std::max<int64_t>(1, std::min<int64_t>(m / 4, 1 << 16)));
+        bands_ = static_cast<int64_t>(count);
+        band_y0_ = lo;
+        band_scale_ = range > 0.0 ? bands_ / range : 0.0;
+        band_start_.assign(static_cast<size_t>(bands_) + 1, 0);
+        for (int64_t b = 0; b < m; ++b) ++band_start_[band_of(L.scatter[b].y) + 1];
+        for (int64_t k = 0; k < bands_; ++k) band_start_[k + 1] += band_start_[k];
+        band_x_.resize(m);
+        band_y_.resize(m);
+        band_index_.resize(m);
+        std::vector<int64_t> fill(band_start_.begin(), band_start_.end() - 1);
+        for (int64_t b = 0; b < m; ++b) {
+            const int64_t q = fill[band_of(L.scatter[b].y)]++;
+            band_x_[q] = L.scatter[b].x;
+            band_y_[q] = L.scatter[b].y;
+            band_index_[q] = b;
+        }
     }
 
     void compute(Near& nb, int64_t j, Point c, Terms& out) {
@@ -268,7 +340,13 @@ private:
         }
     }
 
-    std::vector<float> xs_, ys_;  // the background, ascending by x
+    // The background in horizontal bands, each band's points in the background's order (so by x).
+    int64_t bands_ = 0;
+    double band_y0_ = 0.0, band_scale_ = 0.0;
+    std::vector<int64_t> band_start_;  // band k holds positions band_start_[k] .. band_start_[k + 1] - 1
+    std::vector<float> band_x_, band_y_;
+    std::vector<int64_t> band_index_;  // each position's place in the background
+    std::vector<int64_t> order_;       // scratch of read_window
     const float* hw_;
     const float* hh_;
     float padding_, min_sep2_;
