@@ -132,7 +132,12 @@ public:
     };
 
     NearBackground(const Layout& L, float padding, float min_sep2)
-        : hw_(L.half_width), hh_(L.half_height), padding_(padding), min_sep2_(min_sep2), near_(L.m > 0 ? L.n : 0) {
+        : xs_(L.m), ys_(L.m), hw_(L.half_width), hh_(L.half_height), padding_(padding), min_sep2_(min_sep2),
+          near_(L.m > 0 ? L.n : 0) {
+        for (int64_t b = 0; b < L.m; ++b) {
+            xs_[b] = L.scatter[b].x;
+            ys_[b] = L.scatter[b].y;
+        }
         build_bands(L, padding);
     }
 
@@ -175,7 +180,8 @@ private:
 
     // Reads the background points of the window around (cx, cy) in x order: in each horizontal
     // band that the window's y-range meets, the run of the band's points (kept in x order) that
-    // its x-range spans, the runs merged back into the background's order.
+    // its x-range spans, the runs merged back into the background's order; or, where that is
+    // cheaper, the strip of the x-sorted background that the x-range spans, filtered by y.
     void read_window(Near& nb, float cx, float cy, float wx, float wy) {
         nb.has_window = true;
         nb.wcx = cx;
@@ -202,6 +208,16 @@ private:
             }
             ++runs;
             total += last - first;
+        }
+        // Where the window's strip of the whole background holds few more points than its runs,
+        // a scan of the strip (filtered by y four points at a time) is cheaper than the merge.
+        const float* xs = xs_.data();
+        const size_t m = xs_.size();
+        const size_t b0 = std::lower_bound(xs, xs + m, x_lo) - xs;
+        const size_t b1 = std::upper_bound(xs + b0, xs + m, x_hi) - xs;
+        if (b1 - b0 <= 4 * total + 64) {
+            scan_strip(nb, b0, b1, y_lo, y_hi);
+            return;
         }
         nb.window.resize(total);
         Point* out = nb.window.data();
@@ -239,6 +255,30 @@ private:
                 --runs;
             }
         }
+        nb.window.resize(k);
+    }
+
+    // The points of positions b0 .. b1 - 1 of the x-sorted background whose y lies in
+    // [y_lo, y_hi], in order.
+    void scan_strip(Near& nb, size_t b0, size_t b1, float y_lo, float y_hi) {
+        const float* xs = xs_.data();
+        const float* ys = ys_.data();
+        nb.window.resize(b1 - b0);
+        Point* out = nb.window.data();
+        size_t k = 0;
+        const __m128 lo = _mm_set1_ps(y_lo), hi = _mm_set1_ps(y_hi);
+        size_t b = b0;
+        for (; b + 4 <= b1; b += 4) {
+            const __m128 y = _mm_loadu_ps(ys + b);
+            unsigned in = static_cast<unsigned>(_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(y, lo), _mm_cmple_ps(y, hi))));
+            while (in) {
+                const unsigned t = static_cast<unsigned>(__builtin_ctz(in));
+                out[k++] = Point{xs[b + t], ys[b + t]};
+                in &= in - 1;
+            }
+        }
+        for (; b < b1; ++b)
+            if (ys[b] >= y_lo && ys[b] <= y_hi) out[k++] = Point{xs[b], ys[b]};
         nb.window.resize(k);
     }
 
@@ -340,6 +380,7 @@ private:
         }
     }
 
+    std::vector<float> xs_, ys_;  // the background, ascending by x
     // The background in horizontal bands, each band's points in the background's order (so by x).
     int64_t bands_ = 0;
     double band_y0_ = 0.0, band_scale_ = 0.0;
