@@ -168,7 +168,7 @@ public:
     }
 
 private:
-    static constexpr int slots = 4;
+    static constexpr int slots = 8;
     static constexpr float slack = 3.0f;
 
     struct Near {
@@ -336,41 +336,78 @@ private:
             read_window(nb, cx, cy, wx, wy);
         }
         const size_t w = nb.window.size();
-        keep_.resize(w);
-        t_.resize(w);
-        dd_.resize(w);
         const Point* P = nb.window.data();
-        uint8_t* keep = keep_.data();
-        Point* T = t_.data();
-        float* DD = dd_.data();
+        out.blocks.resize(w / 8 + 1);
+        Block* ob = out.blocks.data();
+        size_t k = 0;
+        auto append = [&](float tx, float ty, float dd) {
+            Block& o = ob[k >> 3];
+            o.tx[k & 7] = tx;
+            o.ty[k & 7] = ty;
+            o.dd[k & 7] = dd;
+            ++k;
+        };
         // The force's own tests: the x-range of its binary search and scan, the y-range, and the
-        // rounded rectangle.
+        // rounded rectangle; then add_repulsion's d², √d²·d² and doubled offset. Four points at a
+        // time with the operations of the scalar form below, which takes the last few.
         const float x_lo = cx - wx;
         const float pad2 = padding * padding;
-#pragma omp simd
-        for (size_t q = 0; q < w; ++q) {
+        size_t q = 0;
+        {
+            const __m128 cx4 = _mm_set1_ps(cx), cy4 = _mm_set1_ps(cy), hw4 = _mm_set1_ps(hw), hh4 = _mm_set1_ps(hh);
+            const __m128 xlo4 = _mm_set1_ps(x_lo), nwx4 = _mm_set1_ps(-wx), nwy4 = _mm_set1_ps(-wy);
+            const __m128 wy4 = _mm_set1_ps(wy), pad24 = _mm_set1_ps(pad2), sep4 = _mm_set1_ps(min_sep2);
+            const __m128 zero = _mm_setzero_ps(), sign = _mm_set1_ps(-0.0f), two = _mm_set1_ps(2.0f);
+            for (; q + 4 <= w; q += 4) {
+                const __m128 a = _mm_loadu_ps(&P[q].x), b = _mm_loadu_ps(&P[q + 2].x);
+                const __m128 x = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+                const __m128 y = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+                const __m128 dx = _mm_sub_ps(cx4, x), dy = _mm_sub_ps(cy4, y);
+                const __m128 adx = _mm_andnot_ps(sign, dx), ady = _mm_andnot_ps(sign, dy);
+                __m128 gx = _mm_sub_ps(adx, hw4), gy = _mm_sub_ps(ady, hh4);
+                gx = _mm_andnot_ps(_mm_cmplt_ps(gx, zero), gx);
+                gy = _mm_andnot_ps(_mm_cmplt_ps(gy, zero), gy);
+                __m128 keep = _mm_and_ps(_mm_cmpge_ps(x, xlo4), _mm_cmpnlt_ps(dx, nwx4));
+                keep = _mm_and_ps(keep, _mm_and_ps(_mm_cmpnlt_ps(dy, nwy4), _mm_cmpngt_ps(dy, wy4)));
+                keep = _mm_and_ps(keep, _mm_cmple_ps(_mm_add_ps(_mm_mul_ps(gy, gy), _mm_mul_ps(gx, gx)), pad24));
+                unsigned in = static_cast<unsigned>(_mm_movemask_ps(keep));
+                if (!in) continue;
+#ifdef __FMA__
+                __m128 d2 = _mm_fmadd_ps(dx, dx, _mm_mul_ps(dy, dy));
+#else
+                alignas(16) float ex[4], ey[4], e2[4];
+                _mm_store_ps(ex, dx);
+                _mm_store_ps(ey, dy);
+                for (int t = 0; t < 4; ++t) e2[t] = std::fma(ex[t], ex[t], ey[t] * ey[t]);
+                __m128 d2 = _mm_load_ps(e2);
+#endif
+                const __m128 above = _mm_cmpgt_ps(d2, sep4);
+                d2 = _mm_or_ps(_mm_and_ps(above, d2), _mm_andnot_ps(above, sep4));
+                const __m128 dd = _mm_mul_ps(_mm_sqrt_ps(d2), d2);
+                const __m128 along_x = _mm_cmpgt_ps(adx, ady);
+                const __m128 tx = _mm_or_ps(_mm_and_ps(along_x, dx), _mm_andnot_ps(along_x, _mm_mul_ps(two, dx)));
+                const __m128 ty = _mm_or_ps(_mm_and_ps(along_x, _mm_mul_ps(two, dy)), _mm_andnot_ps(along_x, dy));
+                alignas(16) float TX[4], TY[4], DD[4];
+                _mm_store_ps(TX, tx);
+                _mm_store_ps(TY, ty);
+                _mm_store_ps(DD, dd);
+                for (; in; in &= in - 1) {
+                    const int t = __builtin_ctz(in);
+                    append(TX[t], TY[t], DD[t]);
+                }
+            }
+        }
+        for (; q < w; ++q) {
             const float x = P[q].x, y = P[q].y;
             const float dx = cx - x, dy = cy - y;
             float gx = std::fabs(dx) - hw, gy = std::fabs(dy) - hh;
             gx = gx < 0.0f ? 0.0f : gx;
             gy = gy < 0.0f ? 0.0f : gy;
-            keep[q] = (x >= x_lo) & !(dx < -wx) & !(dy < -wy) & !(dy > wy) & (gy * gy + gx * gx <= pad2);
+            if (!((x >= x_lo) & !(dx < -wx) & !(dy < -wy) & !(dy > wy) & (gy * gy + gx * gx <= pad2))) continue;
             float d2 = std::fma(dx, dx, dy * dy);
             d2 = d2 > min_sep2 ? d2 : min_sep2;
-            DD[q] = std::sqrt(d2) * d2;
             const bool along_x = std::fabs(dx) > std::fabs(dy);
-            T[q].x = along_x ? dx : 2.0f * dx;
-            T[q].y = along_x ? 2.0f * dy : dy;
-        }
-        out.blocks.resize(w / 8 + 1);
-        Block* ob = out.blocks.data();
-        size_t k = 0;
-        for (size_t q = 0; q < w; ++q) {
-            Block& o = ob[k >> 3];
-            o.tx[k & 7] = T[q].x;
-            o.ty[k & 7] = T[q].y;
-            o.dd[k & 7] = DD[q];
-            k += keep[q];
+            append(along_x ? dx : 2.0f * dx, along_x ? 2.0f * dy : dy, std::sqrt(d2) * d2);
         }
         out.count = k;
         for (size_t q = k; q % 8 != 0; ++q) {
@@ -393,9 +430,6 @@ private:
     float padding_, min_sep2_;
     std::vector<Near> near_;
     uint64_t clock_ = 0;
-    Buffer<uint8_t> keep_;  // scratch of compute
-    Buffer<Point> t_;
-    Buffer<float> dd_;
 };
 
 // The box and labelled-point forces on label j at the centres as they stand (the first two parts
