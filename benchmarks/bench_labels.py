@@ -42,16 +42,6 @@ SCENES = [(30, 50_000), (40, 20_000), (60, 200_000), (80, 100_000), (25, 1_000_0
 QUICK = [(30, 50_000), (60, 200_000)]
 
 
-def scene(points, seed=1):
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(-20, 20, (K, 2))
-    which = np.arange(points) % K
-    pts = centres[which] + rng.normal(0, 1.5, (points, 2))
-    cx = np.array([pts[which == i, 0].mean() for i in range(K)])
-    cy = np.array([pts[which == i, 1].mean() for i in range(K)])
-    return pts, cx, cy, [f"cluster {i}" for i in range(K)]
-
-
 def axes_with(pts):
     fig, ax = plt.subplots(figsize=(6, 6), dpi=100)
     ax.scatter(pts[:, 0], pts[:, 1], s=1)
@@ -84,11 +74,13 @@ def timed(make, run, repeat):
     return best, last
 
 
-def crowded_scene(k, n, kind, seed=0):
+def clustered_scene(k, n, kind, sd, seed):
+    """k cluster centres uniform in [-20, 20]^2 with n points around them (normal, sd), and one
+    text per cluster at its mean: "cluster i" or "T cells type i"."""
     rng = np.random.default_rng(seed)
     centres = rng.uniform(-20, 20, (k, 2))
     which = np.arange(n) % k
-    pts = centres[which] + rng.normal(0, 1.2, (n, 2))
+    pts = centres[which] + rng.normal(0, sd, (n, 2))
     cx = np.array([pts[which == i, 0].mean() for i in range(k)])
     cy = np.array([pts[which == i, 1].mean() for i in range(k)])
     texts = [f"cluster {i}" if kind == "cluster" else f"T cells type {i}" for i in range(k)]
@@ -134,7 +126,7 @@ def measure_scene(L, k, n, kind, repeat):
     """(best seconds, defects on the saved figure, limits kept, labels without room warned)."""
     import warnings
 
-    pts, cx, cy, texts = crowded_scene(k, n, kind)
+    pts, cx, cy, texts = clustered_scene(k, n, kind, sd=1.2, seed=0)
     best, kept, warned, found = float("inf"), True, 0, None
     for _ in range(repeat):
         plt.close("all")
@@ -188,7 +180,7 @@ def main():
         child_scene(int(k), int(n), kind, a.repeat, level)
         return
     L = olmar.load("labels", level)
-    pts, cx, cy, texts = scene(a.points)
+    pts, cx, cy, texts = clustered_scene(K, a.points, "cluster", sd=1.5, seed=1)
 
     def make():
         plt.close("all")
