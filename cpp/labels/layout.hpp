@@ -117,10 +117,11 @@ private:
 class NearBackground {
 public:
     // Per background point within reach of a box, in x order, eight points to a block: the
-    // offsets as add_repulsion multiplies them and √d²·d². Point q is entry q % 8 of block q / 8;
-    // the entries after the last point of the last block hold zero offsets and dd = 1.
+    // offsets as add_repulsion multiplies them, side by side (x, y) so that one vector operation
+    // adds both, and √d²·d². Point q is entry q % 8 of block q / 8; the entries after the last
+    // point of the last block hold zero offsets and dd = 1.
     struct Block {
-        float tx[8], ty[8], dd[8];
+        float txy[16], dd[8];
     };
 
     struct Terms {
@@ -342,8 +343,8 @@ private:
         size_t k = 0;
         auto append = [&](float tx, float ty, float dd) {
             Block& o = ob[k >> 3];
-            o.tx[k & 7] = tx;
-            o.ty[k & 7] = ty;
+            o.txy[2 * (k & 7)] = tx;
+            o.txy[2 * (k & 7) + 1] = ty;
             o.dd[k & 7] = dd;
             ++k;
         };
@@ -412,7 +413,7 @@ private:
         out.count = k;
         for (size_t q = k; q % 8 != 0; ++q) {
             Block& o = ob[q >> 3];
-            o.tx[q & 7] = o.ty[q & 7] = 0.0f;
+            o.txy[2 * (q & 7)] = o.txy[2 * (q & 7) + 1] = 0.0f;
             o.dd[q & 7] = 1.0f;
         }
     }
@@ -432,6 +433,15 @@ private:
     uint64_t clock_ = 0;
 };
 
+// Whether box j centred at cj and box l centred at cl overlap (touching is not overlapping):
+// the test of the boxes' repulsion.
+inline bool boxes_touch(const Layout& L, int64_t j, Point cj, int64_t l, Point cl) {
+    const float dx = cj.x - cl.x;
+    if (!(L.half_width[l] + L.half_width[j] > std::fabs(dx))) return false;
+    const float dy = cj.y - cl.y;
+    return L.half_height[j] + L.half_height[l] > std::fabs(dy);
+}
+
 // The box and labelled-point forces on label j at the centres as they stand (the first two parts
 // of a label's update); returns the number of contacts.
 inline uint64_t label_forces(const Layout& L, int64_t j, float padding, float R, float P, float min_sep2, float& fx,
@@ -446,11 +456,8 @@ inline uint64_t label_forces(const Layout& L, int64_t j, float padding, float R,
     uint64_t k = 0;
     for (int64_t l = 0; l < n; ++l) {
         if (l == j) continue;
-        const float dx = cx - c[l].x;
-        if (!(hw[l] + hwj > std::fabs(dx))) continue;
-        const float dy = cy - c[l].y;
-        if (hhj + hh[l] > std::fabs(dy)) {
-            add_repulsion(dx, dy, R, min_sep2, fx, fy);
+        if (boxes_touch(L, j, c[j], l, c[l])) {
+            add_repulsion(cx - c[l].x, cy - c[l].y, R, min_sep2, fx, fy);
             ++k;
         }
     }
@@ -468,23 +475,232 @@ inline uint64_t label_forces(const Layout& L, int64_t j, float padding, float R,
     return k;
 }
 
-// f += (tx, ty)·g per term in order, each a fused operation, with g = strength / dd.
-inline void add_terms(const NearBackground::Terms& t, float strength, float& fx, float& fy) {
-    const NearBackground::Block* b = t.blocks.data();
-    float sx = fx, sy = fy;
-    for (size_t q0 = 0; q0 < t.count; q0 += 8, ++b) {
-        float g[8];
-#pragma omp simd
-        for (int e = 0; e < 8; ++e) g[e] = strength / b->dd[e];
-        const int last = static_cast<int>(std::min<size_t>(8, t.count - q0));
-        for (int e = 0; e < last; ++e) {
-            sx = std::fma(b->tx[e], g[e], sx);
-            sy = std::fma(b->ty[e], g[e], sy);
+// label_forces with the box and point tests four boxes or points at a time, by the same
+// operations, and the forces of those that pass added one by one in index order. Keeps the
+// centres by column; set() follows every change of a centre.
+class Contacts {
+public:
+    Contacts(const Layout& L, float padding) : L_(L), padding_(padding) {
+        const int64_t n = L.n, padded = n + 4;
+        // Padding boxes overlap nothing (half sizes -inf) and padding points lie out of reach.
+        x_.assign(padded, 0.0f);
+        y_.assign(padded, 0.0f);
+        w_.assign(padded, -INFINITY);
+        h_.assign(padded, -INFINITY);
+        ax_.assign(padded, INFINITY);
+        ay_.assign(padded, INFINITY);
+        for (int64_t i = 0; i < n; ++i) {
+            x_[i] = L.centers[i].x;
+            y_[i] = L.centers[i].y;
+            w_[i] = L.half_width[i];
+            h_[i] = L.half_height[i];
+            ax_[i] = L.anchors[i].x;
+            ay_[i] = L.anchors[i].y;
         }
     }
-    fx = sx;
-    fy = sy;
-}
+
+    void set(int64_t i, Point c) {
+        x_[i] = c.x;
+        y_[i] = c.y;
+    }
+
+    // label_forces(L, j, ...) with the centres as set.
+    uint64_t forces(int64_t j, float R, float P, float min_sep2, float& fx, float& fy) const {
+        const int64_t n = L_.n;
+        const float cx = x_[j], cy = y_[j], hwj = w_[j], hhj = h_[j], padding = padding_;
+        const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
+        const __m128 cx4 = _mm_set1_ps(cx), cy4 = _mm_set1_ps(cy), hw4 = _mm_set1_ps(hwj), hh4 = _mm_set1_ps(hhj);
+        uint64_t k = 0;
+        for (int64_t l0 = 0; l0 < n; l0 += 4) {
+            const __m128 dx = _mm_sub_ps(cx4, _mm_loadu_ps(x_.data() + l0));
+            const __m128 dy = _mm_sub_ps(cy4, _mm_loadu_ps(y_.data() + l0));
+            const __m128 tx = _mm_cmpgt_ps(_mm_add_ps(_mm_loadu_ps(w_.data() + l0), hw4), _mm_andnot_ps(sign, dx));
+            const __m128 ty = _mm_cmpgt_ps(_mm_add_ps(hh4, _mm_loadu_ps(h_.data() + l0)), _mm_andnot_ps(sign, dy));
+            unsigned hit = static_cast<unsigned>(_mm_movemask_ps(_mm_and_ps(tx, ty)));
+            if (j >= l0 && j < l0 + 4) hit &= ~(1u << (j - l0));
+            for (; hit; hit &= hit - 1) {
+                const int64_t l = l0 + __builtin_ctz(hit);
+                add_repulsion(cx - x_[l], cy - y_[l], R, min_sep2, fx, fy);
+                ++k;
+            }
+        }
+        const __m128 wx4 = _mm_set1_ps(hwj + padding), wy4 = _mm_set1_ps(hhj + padding);
+        const __m128 pad2 = _mm_set1_ps(padding * padding);
+        for (int64_t q0 = 0; q0 < n; q0 += 4) {
+            const __m128 dx = _mm_sub_ps(cx4, _mm_loadu_ps(ax_.data() + q0));
+            const __m128 dy = _mm_sub_ps(cy4, _mm_loadu_ps(ay_.data() + q0));
+            const __m128 adx = _mm_andnot_ps(sign, dx), ady = _mm_andnot_ps(sign, dy);
+            // within_padding, after the tests of |dx| and |dy| against the reach.
+            __m128 gx = _mm_sub_ps(adx, hw4), gy = _mm_sub_ps(ady, hh4);
+            gx = _mm_andnot_ps(_mm_cmplt_ps(gx, zero), gx);
+            gy = _mm_andnot_ps(_mm_cmplt_ps(gy, zero), gy);
+            __m128 in = _mm_and_ps(_mm_cmpngt_ps(adx, wx4), _mm_cmpngt_ps(ady, wy4));
+            in = _mm_and_ps(in, _mm_cmple_ps(_mm_add_ps(_mm_mul_ps(gy, gy), _mm_mul_ps(gx, gx)), pad2));
+            for (unsigned hit = static_cast<unsigned>(_mm_movemask_ps(in)); hit; hit &= hit - 1) {
+                const int64_t q = q0 + __builtin_ctz(hit);
+                add_repulsion(cx - ax_[q], cy - ay_[q], P, min_sep2, fx, fy);
+                ++k;
+            }
+        }
+        return k;
+    }
+
+private:
+    const Layout& L_;
+    float padding_;
+    std::vector<float> x_, y_, w_, h_, ax_, ay_;
+};
+
+// Background sums of several labels at once. A label's sum is a chain of fused operations, each
+// waiting for the one before, so one chain is bound by their latency; chains of different labels
+// are independent and run side by side, one lane each, a block of eight terms at a time, the x and
+// y operations of a term as one vector operation. A sum adds its label's terms in their order,
+// f += (tx, ty)·g with g = strength / dd, each a fused operation: whole blocks in the lanes, the
+// last partial block term by term.
+class Chains {
+public:
+    using Block = NearBackground::Block;
+    // Six lanes keep the fused operations about as busy as the loads and divisions allow.
+    static constexpr int width = 6;
+
+    bool full() const { return busy_ == width; }
+
+    // Starts the sum of label `who`'s `count` terms from `start` in a free lane.
+    void start(int64_t who, const Block* blocks, size_t count, Point start) {
+        const int u = busy_++;
+        who_[u] = who;
+        at_[u] = blocks;
+        left_[u] = count / 8;
+        tail_[u] = static_cast<int>(count % 8);
+        ax_[u] = start.x;
+        ay_[u] = start.y;
+    }
+
+    // Drops the sum of `who` (running).
+    void cancel(int64_t who) {
+        for (int u = 0; u < busy_; ++u)
+            if (who_[u] == who) {
+                release(u);
+                return;
+            }
+    }
+
+    // The running label of the largest index.
+    int64_t last() const {
+        int64_t r = -1;
+        for (int u = 0; u < busy_; ++u) r = std::max(r, who_[u]);
+        return r;
+    }
+
+    // Adds blocks until at least one sum is complete; done(who, sum) for each that is.
+    template <class Done>
+    void run(float strength, Done&& done) {
+        if (busy_ == 0) return;
+        size_t steps = SIZE_MAX;
+        for (int u = 0; u < busy_; ++u) steps = std::min(steps, left_[u]);
+        if (steps > 0) {
+            // Only the busy lanes: a free lane would still take its turn at the divider.
+            switch (busy_) {
+            case 1: add_blocks<1>(steps, strength); break;
+            case 2: add_blocks<2>(steps, strength); break;
+            case 3: add_blocks<3>(steps, strength); break;
+            case 4: add_blocks<4>(steps, strength); break;
+            case 5: add_blocks<5>(steps, strength); break;
+            default: add_blocks<6>(steps, strength); break;
+            }
+            for (int u = 0; u < busy_; ++u) left_[u] -= steps;
+        }
+        for (int u = busy_ - 1; u >= 0; --u) {
+            if (left_[u] != 0) continue;
+            float sx = ax_[u], sy = ay_[u];
+            const Block* b = at_[u];
+            for (int e = 0; e < tail_[u]; ++e) {
+                const float g = strength / b->dd[e];
+                sx = std::fma(b->txy[2 * e], g, sx);
+                sy = std::fma(b->txy[2 * e + 1], g, sy);
+            }
+            const int64_t who = who_[u];
+            release(u);
+            done(who, Point{sx, sy});
+        }
+    }
+
+private:
+    // The last busy lane takes the place of lane u.
+    void release(int u) {
+        const int v = --busy_;
+        who_[u] = who_[v];
+        at_[u] = at_[v];
+        left_[u] = left_[v];
+        tail_[u] = tail_[v];
+        ax_[u] = ax_[v];
+        ay_[u] = ay_[v];
+    }
+
+    // `steps` blocks in each of lanes 0 .. K - 1.
+    template <int K>
+    void add_blocks(size_t steps, float strength) {
+        const Block* at[K];
+        for (int u = 0; u < K; ++u) at[u] = at_[u];
+#ifdef __FMA__
+        __m128 acc[K];
+        for (int u = 0; u < K; ++u) acc[u] = _mm_setr_ps(ax_[u], ay_[u], 0.0f, 0.0f);
+        const __m256 s8 = _mm256_set1_ps(strength);
+        for (size_t s = 0; s < steps; ++s) {
+            alignas(32) float g[K][8];
+#pragma GCC unroll 8
+            for (int u = 0; u < K; ++u) _mm256_store_ps(g[u], _mm256_div_ps(s8, _mm256_loadu_ps(at[u]->dd)));
+            // Each g read back from memory into all lanes, which costs a load rather than two shuffles.
+            asm volatile("" : "+m"(g));
+#pragma GCC unroll 8
+            for (int e = 0; e < 8; ++e) {
+#pragma GCC unroll 8
+                for (int u = 0; u < K; ++u) {
+                    const __m128 t = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at[u]->txy + 2 * e)));
+                    acc[u] = _mm_fmadd_ps(t, _mm_set1_ps(g[u][e]), acc[u]);
+                }
+            }
+#pragma GCC unroll 8
+            for (int u = 0; u < K; ++u) ++at[u];
+        }
+        alignas(16) float out[4];
+        for (int u = 0; u < K; ++u) {
+            _mm_store_ps(out, acc[u]);
+            ax_[u] = out[0];
+            ay_[u] = out[1];
+        }
+#else
+        float sx[K], sy[K];
+        for (int u = 0; u < K; ++u) {
+            sx[u] = ax_[u];
+            sy[u] = ay_[u];
+        }
+        for (size_t s = 0; s < steps; ++s) {
+            float g[K][8];
+            for (int u = 0; u < K; ++u)
+                for (int e = 0; e < 8; ++e) g[u][e] = strength / at[u]->dd[e];
+            for (int e = 0; e < 8; ++e)
+                for (int u = 0; u < K; ++u) {
+                    sx[u] = std::fma(at[u]->txy[2 * e], g[u][e], sx[u]);
+                    sy[u] = std::fma(at[u]->txy[2 * e + 1], g[u][e], sy[u]);
+                }
+            for (int u = 0; u < K; ++u) ++at[u];
+        }
+        for (int u = 0; u < K; ++u) {
+            ax_[u] = sx[u];
+            ay_[u] = sy[u];
+        }
+#endif
+        for (int u = 0; u < K; ++u) at_[u] = at[u];
+    }
+
+    const Block* at_[width];
+    size_t left_[width];  // whole blocks still to add
+    int tail_[width];     // terms in the last, partial block
+    float ax_[width], ay_[width];
+    int64_t who_[width];
+    int busy_ = 0;
+};
 
 // The background's repulsion on box j as the definition scans it: from the first point not left
 // of the box's reach, in x order, until one lies right of it; every point of the whole x-sorted
@@ -514,14 +730,16 @@ struct NoPoll {
 // The force simulation: boxes that touch a box or come within `padding` of a point are pushed
 // away, an untouched box is pulled towards its point; boxes stay in the frame and within one box
 // width of their point; labels whose leader segments cross exchange places. `poll()` runs after
-// every label's update (and while the background sums of an iteration are prepared) and may
-// throw to abandon the layout.
+// every label's update and may throw to abandon the layout.
 //
 // Over a background, a label's background sum is a long chain of dependent fused operations that
-// starts from its box and point forces. At the start of an iteration every label's sum is taken
-// from where the boxes stand then, eight chains side by side; a label whose centre and box and
-// point forces are still the same bits when its turn comes uses that sum, any other adds its
-// terms again. Either way the sum is the one its update defines.
+// starts from its box and point forces, which depend only on its centre and on the centres of the
+// boxes it touches. So the sums of the next labels are taken ahead, several chains side by side
+// (Chains), while earlier labels are still to move: a label's sum is started once none of the
+// labels to move before it touches its box, and dropped when a label that moves, or changes places,
+// touched or comes to touch it. When its turn comes a label checks that its centre and its box
+// and point forces are the bits the sum started from, and otherwise adds its terms again. Either
+// way the sum is the one its update defines.
 template <bool plain = false, class Poll = NoPoll>
 inline void force_layout(const Layout& L, float padding, float attraction, float repulsion, float min_sep2,
                          uint32_t max_iter, Poll&& poll = {}) {
@@ -531,93 +749,68 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
     const float* hw = L.half_width;
     const float* hh = L.half_height;
     NearBackground background(L, padding, min_sep2);
+    Contacts tests(L, padding);
     using NB = NearBackground;
-    // A label's background sum taken ahead of its turn, and what it was taken from.
+    // A label's background sum in this iteration, taken or being taken ahead of its turn, and
+    // what it was taken from.
+    enum : uint8_t { none, running, complete };
     struct Ahead {
         Point centre, start, sum;
         size_t count = 0;
+        uint8_t state = none;
+        int64_t wait = -1;  // touched by this label, which is still to move: not started before
     };
     std::vector<Ahead> ahead(m > 0 ? n : 0);
-    static const NB::Block no_terms = {{}, {}, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}};
-
-    // The sums of the listed labels from their starts, eight chains side by side (one chain is
-    // bound by the latency of its fused operations); a lane that finishes takes the next label,
-    // and an idle lane adds zero terms to a sum that is thrown away. Lanes go a block of eight
-    // terms at a time; in a label's last block only its own terms are added.
-    auto sum_ahead = [&](const int64_t* list, size_t count, float strength) {
-        constexpr int width = 8;
-        const NB::Block* at[width];
-        size_t left[width];  // blocks
-        int last[width];     // terms in the last block
-        float sx[width], sy[width];
-        int64_t who[width];
-        for (int u = 0; u < width; ++u) {
-            at[u] = &no_terms;
-            left[u] = SIZE_MAX;
-            last[u] = 8;
-            sx[u] = sy[u] = 0.0f;
-            who[u] = -1;
+    Chains chains;
+    auto begin = [&](int64_t q, Point start) {
+        Ahead& h = ahead[q];
+        const NB::Terms& t = background.terms(q, c[q]);
+        h.centre = c[q];
+        h.start = start;
+        h.count = t.size();
+        if (h.count == 0) {
+            h.sum = start;
+            h.state = complete;
+            return;
         }
-        alignas(32) float g[width][8];
-        size_t next = 0;
-        int busy = 0;
-        for (;;) {
-            for (int u = 0; u < width && next < count; ++u) {
-                if (who[u] >= 0) continue;
-                const int64_t j = list[next++];
-                Ahead& h = ahead[j];
-                const NB::Terms& t = background.terms(j, h.centre);
-                h.count = t.size();
-                if (h.count == 0) {
-                    h.sum = h.start;
-                    --u;
-                    continue;
+        chains.start(q, t.blocks.data(), h.count, start);
+        h.state = running;
+    };
+    auto drop = [&](int64_t q) {
+        if (ahead[q].state == running) chains.cancel(q);
+        ahead[q].state = none;
+    };
+    auto finished = [&](int64_t q, Point sum) {
+        ahead[q].sum = sum;
+        ahead[q].state = complete;
+    };
+    // Free lanes take the next labels after `head` that no label still to move touches.
+    auto fill = [&](int64_t head, float R, float P) {
+        for (int64_t q = head + 1; q < n && !chains.full(); ++q) {
+            Ahead& h = ahead[q];
+            if (h.state != none || h.wait >= head) continue;
+            h.wait = -1;
+            for (int64_t l = q - 1; l >= head; --l)
+                if (boxes_touch(L, q, c[q], l, c[l])) {
+                    h.wait = l;
+                    break;
                 }
-                at[u] = t.blocks.data();
-                left[u] = (h.count + 7) / 8;
-                last[u] = static_cast<int>(h.count - (left[u] - 1) * 8);
-                sx[u] = h.start.x;
-                sy[u] = h.start.y;
-                who[u] = j;
-                ++busy;
-            }
-            if (busy == 0) break;
-            size_t steps = SIZE_MAX;
-            for (int u = 0; u < width; ++u) steps = std::min(steps, left[u]);
-            for (size_t b = 0; b < steps; ++b) {
-                for (int u = 0; u < width; ++u) {
-#pragma omp simd
-                    for (int e = 0; e < 8; ++e) g[u][e] = strength / at[u]->dd[e];
-                }
-                const bool final = b + 1 == steps;
-                for (int e = 0; e < 8; ++e) {
-#pragma GCC unroll 8
-                    for (int u = 0; u < width; ++u) {
-                        const float nx = std::fma(at[u]->tx[e], g[u][e], sx[u]);
-                        const float ny = std::fma(at[u]->ty[e], g[u][e], sy[u]);
-                        const bool add = !final || left[u] != steps || e < last[u];
-                        sx[u] = add ? nx : sx[u];
-                        sy[u] = add ? ny : sy[u];
-                    }
-                }
-#pragma GCC unroll 8
-                for (int u = 0; u < width; ++u) at[u] += who[u] >= 0;
-            }
-            for (int u = 0; u < width; ++u) {
-                if (who[u] < 0) continue;
-                left[u] -= steps;
-                if (left[u] != 0) continue;
-                ahead[who[u]].sum = Point{sx[u], sy[u]};
-                at[u] = &no_terms;
-                left[u] = SIZE_MAX;
-                last[u] = 8;
-                who[u] = -1;
-                --busy;
-            }
+            if (h.wait >= 0) continue;
+            Point start{0.0f, 0.0f};
+            tests.forces(q, R, P, min_sep2, start.x, start.y);
+            begin(q, start);
         }
     };
-    std::vector<int64_t> list;
-    list.reserve(static_cast<size_t>(n));
+    // Label x, which has just moved from `from` to `to`: the sums taken ahead that its box
+    // touched or touches are dropped, its own with them.
+    auto moved = [&](int64_t head, int64_t x, Point from, Point to) {
+        if (NB::bits(from) == NB::bits(to)) return;
+        for (int64_t q = head + 1; q < n; ++q) {
+            const Ahead& h = ahead[q];
+            if (h.state == none) continue;
+            if (q == x || boxes_touch(L, q, h.centre, x, from) || boxes_touch(L, q, h.centre, x, to)) drop(q);
+        }
+    };
 
     uint64_t contacts = 1;
     uint32_t it = 0;
@@ -628,37 +821,34 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
         ++it;
         contacts = 0;
         const float P = (padding * 100.0f) * R;
-        if (m > 0 && !plain) {
-            // Every label's background sum from where the boxes stand now.
-            list.clear();
-            for (int64_t j = 0; j < n; ++j) {
-                Ahead& h = ahead[j];
-                h.centre = c[j];
-                h.start = Point{0.0f, 0.0f};
-                label_forces(L, j, padding, R, P, min_sep2, h.start.x, h.start.y);
-                list.push_back(j);
-                poll();
-            }
-            sum_ahead(list.data(), list.size(), P);
+        for (Ahead& h : ahead) {
+            h.state = none;
+            h.wait = -1;
         }
         for (int64_t j = 0; j < n; ++j) {
             const float cx = c[j].x, cy = c[j].y;
             const float hwj = hw[j], hhj = hh[j];
             float fx = 0.0f, fy = 0.0f;
-            uint64_t k = label_forces(L, j, padding, R, P, min_sep2, fx, fy);
+            uint64_t k = plain ? label_forces(L, j, padding, R, P, min_sep2, fx, fy) : tests.forces(j, R, P, min_sep2, fx, fy);
             if (m > 0 && plain) {
                 k += plain_background(L, j, padding, P, min_sep2, fx, fy);
             } else if (m > 0) {
                 Ahead& h = ahead[j];
-                if (NearBackground::bits(h.centre) == NearBackground::bits(c[j]) &&
-                    NearBackground::bits(h.start) == NearBackground::bits(Point{fx, fy})) {
-                    fx = h.sum.x;
-                    fy = h.sum.y;
-                    k += h.count;
-                } else {
-                    add_terms(background.terms(j, c[j]), P, fx, fy);
-                    k += background.terms(j, c[j]).size();
+                if (h.state != none &&
+                    !(NB::bits(h.centre) == NB::bits(c[j]) && NB::bits(h.start) == NB::bits(Point{fx, fy})))
+                    drop(j);
+                if (h.state == none) {
+                    if (chains.full()) drop(chains.last());
+                    begin(j, Point{fx, fy});
                 }
+                fill(j, R, P);
+                while (h.state == running) {
+                    chains.run(P, finished);
+                    fill(j, R, P);
+                }
+                fx = h.sum.x;
+                fy = h.sum.y;
+                k += h.count;
             }
             contacts += k;
             double damping;
@@ -683,16 +873,23 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
                 px = a[j].x + leash * ox / d;
                 py = a[j].y + leash * oy / d;
             }
+            const Point before = c[j];
             c[j] = Point{px, py};
+            tests.set(j, c[j]);
             if (contacts == 0 || it % 5 == 0) {
                 for (int64_t l = 0; l < n; ++l) {
                     if (l == j) continue;
                     if (segments_cross(c[j], a[j], c[l], a[l])) {
+                        const Point was = c[l];
                         std::swap(c[j], c[l]);
+                        tests.set(j, c[j]);
+                        tests.set(l, c[l]);
                         ++contacts;
+                        if (m > 0 && !plain) moved(j, l, was, c[l]);
                     }
                 }
             }
+            if (m > 0 && !plain) moved(j, j, before, c[j]);
             poll();
         }
     }
