@@ -504,6 +504,24 @@ public:
         y_[i] = c.y;
     }
 
+    // The last label in [from, q) whose box touches box q, or -1.
+    int64_t last_touching(int64_t q, int64_t from) const {
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        const __m128 cx4 = _mm_set1_ps(x_[q]), cy4 = _mm_set1_ps(y_[q]), hw4 = _mm_set1_ps(w_[q]), hh4 = _mm_set1_ps(h_[q]);
+        for (int64_t l0 = (q - 1) & ~int64_t{3}; l0 + 4 > from && l0 >= 0; l0 -= 4) {
+            const __m128 dx = _mm_sub_ps(cx4, _mm_loadu_ps(x_.data() + l0));
+            const __m128 dy = _mm_sub_ps(cy4, _mm_loadu_ps(y_.data() + l0));
+            const __m128 tx = _mm_cmpgt_ps(_mm_add_ps(_mm_loadu_ps(w_.data() + l0), hw4), _mm_andnot_ps(sign, dx));
+            const __m128 ty = _mm_cmpgt_ps(_mm_add_ps(hh4, _mm_loadu_ps(h_.data() + l0)), _mm_andnot_ps(sign, dy));
+            unsigned hit = static_cast<unsigned>(_mm_movemask_ps(_mm_and_ps(tx, ty)));
+            // Lanes in [from, q) only.
+            for (int t = 0; t < 4; ++t)
+                if (l0 + t < from || l0 + t >= q) hit &= ~(1u << t);
+            if (hit) return l0 + 31 - __builtin_clz(hit);
+        }
+        return -1;
+    }
+
     // label_forces(L, j, ...) with the centres as set.
     uint64_t forces(int64_t j, float R, float P, float min_sep2, float& fx, float& fy) const {
         const int64_t n = L_.n;
@@ -560,8 +578,9 @@ private:
 class Chains {
 public:
     using Block = NearBackground::Block;
-    // Six lanes keep the fused operations about as busy as the loads and divisions allow.
-    static constexpr int width = 6;
+    // A step of three lanes takes little longer than one chain's latency; more lanes would
+    // slow down the chain that the next update waits for.
+    static constexpr int width = 3;
 
     bool full() const { return busy_ == width; }
 
@@ -600,14 +619,7 @@ public:
         for (int u = 0; u < busy_; ++u) steps = std::min(steps, left_[u]);
         if (steps > 0) {
             // Only the busy lanes: a free lane would still take its turn at the divider.
-            switch (busy_) {
-            case 1: add_blocks<1>(steps, strength); break;
-            case 2: add_blocks<2>(steps, strength); break;
-            case 3: add_blocks<3>(steps, strength); break;
-            case 4: add_blocks<4>(steps, strength); break;
-            case 5: add_blocks<5>(steps, strength); break;
-            default: add_blocks<6>(steps, strength); break;
-            }
+            add_blocks_in<width>(steps, strength);
             for (int u = 0; u < busy_; ++u) left_[u] -= steps;
         }
         for (int u = busy_ - 1; u >= 0; --u) {
@@ -635,6 +647,13 @@ private:
         tail_[u] = tail_[v];
         ax_[u] = ax_[v];
         ay_[u] = ay_[v];
+    }
+
+    template <int K>
+    void add_blocks_in(size_t steps, float strength) {
+        if constexpr (K > 1)
+            if (busy_ < K) return add_blocks_in<K - 1>(steps, strength);
+        add_blocks<K>(steps, strength);
     }
 
     // `steps` blocks in each of lanes 0 .. K - 1.
@@ -737,9 +756,9 @@ struct NoPoll {
 // boxes it touches. So the sums of the next labels are taken ahead, several chains side by side
 // (Chains), while earlier labels are still to move: a label's sum is started once none of the
 // labels to move before it touches its box, and dropped when a label that moves, or changes places,
-// touched or comes to touch it. When its turn comes a label checks that its centre and its box
-// and point forces are the bits the sum started from, and otherwise adds its terms again. Either
-// way the sum is the one its update defines.
+// touched or comes to touch it. A label's box and point forces depend only on its centre and on
+// the boxes that touch it, so a sum that was not dropped when its turn comes is the one its update
+// defines; a label without one takes its sum then.
 template <bool plain = false, class Poll = NoPoll>
 inline void force_layout(const Layout& L, float padding, float attraction, float repulsion, float min_sep2,
                          uint32_t max_iter, Poll&& poll = {}) {
@@ -756,17 +775,19 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
     enum : uint8_t { none, running, complete };
     struct Ahead {
         Point centre, start, sum;
+        uint64_t touching = 0;  // box and point contacts
         size_t count = 0;
         uint8_t state = none;
         int64_t wait = -1;  // touched by this label, which is still to move: not started before
     };
     std::vector<Ahead> ahead(m > 0 ? n : 0);
     Chains chains;
-    auto begin = [&](int64_t q, Point start) {
+    auto begin = [&](int64_t q, Point start, uint64_t touching) {
         Ahead& h = ahead[q];
         const NB::Terms& t = background.terms(q, c[q]);
         h.centre = c[q];
         h.start = start;
+        h.touching = touching;
         h.count = t.size();
         if (h.count == 0) {
             h.sum = start;
@@ -789,16 +810,11 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
         for (int64_t q = head + 1; q < n && !chains.full(); ++q) {
             Ahead& h = ahead[q];
             if (h.state != none || h.wait >= head) continue;
-            h.wait = -1;
-            for (int64_t l = q - 1; l >= head; --l)
-                if (boxes_touch(L, q, c[q], l, c[l])) {
-                    h.wait = l;
-                    break;
-                }
+            h.wait = tests.last_touching(q, head);
             if (h.wait >= 0) continue;
             Point start{0.0f, 0.0f};
-            tests.forces(q, R, P, min_sep2, start.x, start.y);
-            begin(q, start);
+            const uint64_t k = tests.forces(q, R, P, min_sep2, start.x, start.y);
+            begin(q, start, k);
         }
     };
     // Label x, which has just moved from `from` to `to`: the sums taken ahead that its box
@@ -829,17 +845,15 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
             const float cx = c[j].x, cy = c[j].y;
             const float hwj = hw[j], hhj = hh[j];
             float fx = 0.0f, fy = 0.0f;
-            uint64_t k = plain ? label_forces(L, j, padding, R, P, min_sep2, fx, fy) : tests.forces(j, R, P, min_sep2, fx, fy);
-            if (m > 0 && plain) {
-                k += plain_background(L, j, padding, P, min_sep2, fx, fy);
-            } else if (m > 0) {
+            uint64_t k = 0;
+            if (m > 0 && !plain) {
+                // A sum taken ahead is still this label's: every move since that touched its box,
+                // or changed its centre, dropped it.
                 Ahead& h = ahead[j];
-                if (h.state != none &&
-                    !(NB::bits(h.centre) == NB::bits(c[j]) && NB::bits(h.start) == NB::bits(Point{fx, fy})))
-                    drop(j);
                 if (h.state == none) {
+                    const uint64_t touching = tests.forces(j, R, P, min_sep2, fx, fy);
                     if (chains.full()) drop(chains.last());
-                    begin(j, Point{fx, fy});
+                    begin(j, Point{fx, fy}, touching);
                 }
                 fill(j, R, P);
                 while (h.state == running) {
@@ -848,7 +862,10 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
                 }
                 fx = h.sum.x;
                 fy = h.sum.y;
-                k += h.count;
+                k = h.touching + h.count;
+            } else {
+                k = plain ? label_forces(L, j, padding, R, P, min_sep2, fx, fy) : tests.forces(j, R, P, min_sep2, fx, fy);
+                if (m > 0) k += plain_background(L, j, padding, P, min_sep2, fx, fy);
             }
             contacts += k;
             double damping;
@@ -983,9 +1000,22 @@ inline bool separate_boxes(const Layout& L) {
                 const __m128 xj4 = _mm_set1_ps(xs[j]), yj4 = _mm_set1_ps(ys[j]);
                 const __m128 wj4 = _mm_set1_ps(hw[j]), hj4 = _mm_set1_ps(hh[j]);
                 const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
+#ifdef __AVX__
+                const __m256 xj8 = _mm256_set1_ps(xs[j]), yj8 = _mm256_set1_ps(ys[j]);
+                const __m256 wj8 = _mm256_set1_ps(hw[j]), hj8 = _mm256_set1_ps(hh[j]);
+                const __m256 sign8 = _mm256_set1_ps(-0.0f), zero8 = _mm256_setzero_ps();
+#endif
                 int64_t hit = -1;
                 for (int64_t l0 = l; l0 < n && hit < 0; l0 += group) {
-                    // The same operations as the scalar test below, four lanes at a time.
+                    // The same operations as the scalar test below, a vector of pairs at a time.
+#ifdef __AVX__
+                    const __m256 ox = _mm256_sub_ps(_mm256_add_ps(wj8, _mm256_loadu_ps(hw.data() + l0)),
+                                                    _mm256_andnot_ps(sign8, _mm256_sub_ps(xj8, _mm256_loadu_ps(xs.data() + l0))));
+                    const __m256 oy = _mm256_sub_ps(_mm256_add_ps(hj8, _mm256_loadu_ps(hh.data() + l0)),
+                                                    _mm256_andnot_ps(sign8, _mm256_sub_ps(yj8, _mm256_loadu_ps(ys.data() + l0))));
+                    const __m256 both = _mm256_and_ps(_mm256_cmp_ps(ox, zero8, _CMP_GT_OQ), _mm256_cmp_ps(oy, zero8, _CMP_GT_OQ));
+                    const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(both));
+#else
                     unsigned bits = 0;
                     for (int t = 0; t < group; t += 4) {
                         const __m128 ox = _mm_sub_ps(_mm_add_ps(wj4, _mm_loadu_ps(hw.data() + l0 + t)),
@@ -995,6 +1025,7 @@ inline bool separate_boxes(const Layout& L) {
                         const __m128 both = _mm_and_ps(_mm_cmpgt_ps(ox, zero), _mm_cmpgt_ps(oy, zero));
                         bits |= static_cast<unsigned>(_mm_movemask_ps(both)) << t;
                     }
+#endif
                     if (bits) hit = l0 + __builtin_ctz(bits);
                 }
                 if (hit < 0) break;
@@ -1026,6 +1057,37 @@ inline bool separate_boxes(const Layout& L) {
     return result;
 }
 
+// A y in 16 bits: floor((y - y0) * scale), clamped to [0, 32767] (-1 below y0); it never falls
+// as y grows.
+inline int16_t coarse_y(float y, double y0, double scale) {
+    const double t = std::floor((static_cast<double>(y) - y0) * scale);
+    if (!(t >= 0.0)) return t < 0.0 ? -1 : 0;
+    return static_cast<int16_t>(std::min(t, 32767.0));
+}
+
+// The first position in [b, end) whose value lies in [lo, hi], or end; values are read up to a
+// vector's width past `end`.
+inline int64_t first_in_range(const int16_t* v, int64_t b, int64_t end, int16_t lo, int16_t hi) {
+#ifdef __AVX2__
+    const __m256i below = _mm256_set1_epi16(static_cast<int16_t>(lo - 1)), top = _mm256_set1_epi16(hi);
+    for (; b < end; b += 16) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + b));
+        const __m256i in = _mm256_andnot_si256(_mm256_cmpgt_epi16(x, top), _mm256_cmpgt_epi16(x, below));
+        const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(in));
+        if (bits) return std::min(end, b + __builtin_ctz(bits) / 2);
+    }
+#else
+    const __m128i below = _mm_set1_epi16(static_cast<int16_t>(lo - 1)), top = _mm_set1_epi16(hi);
+    for (; b < end; b += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + b));
+        const __m128i in = _mm_andnot_si128(_mm_cmpgt_epi16(x, top), _mm_cmpgt_epi16(x, below));
+        const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(in));
+        if (bits) return std::min(end, b + __builtin_ctz(bits) / 2);
+    }
+#endif
+    return end;
+}
+
 // Moves box centre (cx, cy) off a point at offset (dx, dy) inside it, by the whole overlap along
 // the axis of the smaller overlap.
 inline void push_off_point(float& cx, float& cy, float dx, float dy, float hw, float hh) {
@@ -1055,11 +1117,21 @@ bool clean_up_layout(const Layout& L, float padding, Point* ends, bool* converge
     };
     const uint64_t limit = 6 * static_cast<uint64_t>(n) + 6;
     uint64_t passes = 0;
-    // The background by column, with four points after the last that lie right of every box.
-    std::vector<float> sx(m > 0 ? m + 4 : 0, INFINITY), sy(m > 0 ? m + 4 : 0, 0.0f);
-    for (int64_t b = 0; b < m; ++b) {
-        sx[b] = L.scatter[b].x;
-        sy[b] = L.scatter[b].y;
+    // The background's y, coarsely, in 16 bits: a box covers a point only if the point's coarse y
+    // lies in the box's coarse y-range, and the scan reads two bytes a point until one does.
+    std::vector<int16_t> yq;
+    double y0 = 0.0, y_scale = 0.0;
+    if (m > 0 && !plain) {
+        float lo = L.scatter[0].y, hi = lo;
+        for (int64_t b = 1; b < m; ++b) {
+            lo = std::min(lo, L.scatter[b].y);
+            hi = std::max(hi, L.scatter[b].y);
+        }
+        y0 = lo;
+        if (static_cast<double>(hi) > y0) y_scale = 32000.0 / (static_cast<double>(hi) - y0);
+        // After the last point, a vector's width that no range holds.
+        yq.assign(m + 16, INT16_MIN);
+        for (int64_t b = 0; b < m; ++b) yq[b] = coarse_y(L.scatter[b].y, y0, y_scale);
     }
     bool moved = false;
     for (;;) {
@@ -1132,30 +1204,60 @@ bool clean_up_layout(const Layout& L, float padding, Point* ends, bool* converge
                     changed = true;
                 }
             } else if (m > 0) {
-                // In x order from the first point not left of the box, until one lies right of it;
-                // points the box has moved right of are passed over. Four points are tested at
-                // a time, with the same operations as one by one, against the box as it stands.
-                const __m128 sign = _mm_set1_ps(-0.0f);
-                int64_t b = first_at_or_right_of(L.scatter, m, c[k].x - hwk);
-                while (b < m) {
-                    const __m128 dx = _mm_sub_ps(_mm_set1_ps(c[k].x), _mm_loadu_ps(sx.data() + b));
-                    const __m128 dy = _mm_sub_ps(_mm_set1_ps(c[k].y), _mm_loadu_ps(sy.data() + b));
-                    const unsigned stop = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(dx, _mm_set1_ps(-hwk))));
-                    const unsigned past = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(dx, _mm_set1_ps(hwk))));
-                    const unsigned under = static_cast<unsigned>(
-                        _mm_movemask_ps(_mm_cmpnge_ps(_mm_andnot_ps(sign, dy), _mm_set1_ps(hhk))));
-                    // Lanes before the first point right of the box.
-                    const unsigned before = stop ? (1u << __builtin_ctz(stop)) - 1u : 0xFu;
-                    const unsigned hit = under & ~past & before;
-                    if (hit) {
-                        const int64_t q = b + __builtin_ctz(hit);
-                        push_off_point(c[k].x, c[k].y, c[k].x - sx[q], c[k].y - sy[q], hwk, hhk);
-                        changed = true;
-                        b = q + 1;  // the rest against the box where it now stands
-                        continue;
+                // In x order from the first point not left of the box, until one lies right of it
+                // (cx - x falls as x grows: the points from `stop` on); points the box has moved
+                // right of are passed over. Only the points whose coarse y lies in the box's
+                // coarse y-range can be covered; the others are passed over untested.
+                const Point* sc = L.scatter;
+                float cx = c[k].x, cy = c[k].y;
+                int64_t b = first_at_or_right_of(sc, m, cx - hwk);
+                int64_t stop = b;
+                auto not_right = [&](const Point& p) { return !(cx - p.x < -hwk); };
+                // The first point from b on that is right of the box, searched from where it was
+                // (the box moves a little at a time).
+                auto find_stop = [&] {
+                    if (stop < b) stop = b;
+                    if (stop > b && !not_right(sc[stop - 1])) {
+                        stop = std::partition_point(sc + b, sc + stop, not_right) - sc;
+                    } else if (stop < m && not_right(sc[stop])) {
+                        int64_t lo = stop + 1, step = 1;
+                        while (lo < m && not_right(sc[std::min(m, lo + step) - 1])) {
+                            lo = std::min(m, lo + step);
+                            step *= 2;
+                        }
+                        stop = std::partition_point(sc + lo, sc + std::min(m, lo + step), not_right) - sc;
                     }
-                    if (stop) break;
-                    b += 4;
+                };
+                int16_t qlo = 0, qhi = -1;
+                auto y_range = [&] {
+                    if (std::isfinite(cy) && std::isfinite(hhk)) {
+                        // A hundredth of a pixel, and a part relative to the coordinates, cover
+                        // the rounding of cy - y and of the range's ends.
+                        const float e = 1e-2f + 1e-6f * (std::fabs(cy) + std::fabs(hhk));
+                        qlo = coarse_y((cy - hhk) - e, y0, y_scale);
+                        qhi = coarse_y((cy + hhk) + e, y0, y_scale);
+                    } else {
+                        qlo = INT16_MIN + 1;  // every point
+                        qhi = INT16_MAX;
+                    }
+                };
+                find_stop();
+                y_range();
+                for (;;) {
+                    const int64_t q = first_in_range(yq.data(), b, stop, qlo, qhi);
+                    if (q >= stop) break;
+                    b = q + 1;
+                    const float dx = cx - sc[q].x;
+                    if (dx > hwk) continue;
+                    const float dy = cy - sc[q].y;
+                    if (std::fabs(dy) >= hhk) continue;
+                    push_off_point(c[k].x, c[k].y, dx, dy, hwk, hhk);
+                    changed = true;
+                    // The rest against the box where it now stands.
+                    cx = c[k].x;
+                    cy = c[k].y;
+                    find_stop();
+                    y_range();
                 }
             }
             const float dx = c[k].x - a[k].x, dy = c[k].y - a[k].y;
