@@ -181,8 +181,8 @@ private:
 
     // Reads the background points of the window around (cx, cy) in x order: in each horizontal
     // band that the window's y-range meets, the run of the band's points (kept in x order) that
-    // its x-range spans, the runs merged back into the background's order; or, where that is
-    // cheaper, the strip of the x-sorted background that the x-range spans, filtered by y.
+    // its x-range spans, put back into the background's order; or, where that is cheaper, the
+    // strip of the x-sorted background that the x-range spans, filtered by y.
     void read_window(Near& nb, float cx, float cy, float wx, float wy) {
         nb.has_window = true;
         nb.wcx = cx;
@@ -193,69 +193,43 @@ private:
         const float ey = std::fabs(wy) + slack + 1.0f + 1e-6f * (std::fabs(cy) + std::fabs(wy));
         const float x_lo = cx - ex, x_hi = cx + ex, y_lo = cy - ey, y_hi = cy + ey;
         const int64_t k0 = band_of(y_lo), k1 = band_of(y_hi);
-        constexpr int max_runs = 16;
-        int64_t pos[max_runs], end[max_runs];
-        int runs = 0;
-        size_t total = 0;
-        for (int64_t k = k0; k <= k1; ++k) {
-            const float* bx = band_x_.data() + band_start_[k];
-            const float* bx_end = band_x_.data() + band_start_[k + 1];
-            const float* first = std::lower_bound(bx, bx_end, x_lo);
-            const float* last = std::upper_bound(first, bx_end, x_hi);
-            if (first == last) continue;
-            if (runs < max_runs) {
-                pos[runs] = first - band_x_.data();
-                end[runs] = last - band_x_.data();
-            }
-            ++runs;
-            total += last - first;
-        }
-        // Where the window's strip of the whole background holds few more points than its runs,
-        // a scan of the strip (filtered by y four points at a time) is cheaper than the merge.
         const float* xs = xs_.data();
         const size_t m = xs_.size();
         const size_t b0 = std::lower_bound(xs, xs + m, x_lo) - xs;
         const size_t b1 = std::upper_bound(xs + b0, xs + m, x_hi) - xs;
+        size_t total = 0;
+        for (int64_t k = k0; k <= k1; ++k) {
+            const float* bx = band_x_.data() + band_start_[k];
+            const float* bx_end = band_x_.data() + band_start_[k + 1];
+            total += std::upper_bound(bx, bx_end, x_hi) - std::lower_bound(bx, bx_end, x_lo);
+        }
+        // Where the window's strip of the whole background holds few more points than its runs,
+        // a scan of the strip (filtered by y four points at a time) is cheaper.
         if (b1 - b0 <= 4 * total + 64) {
             scan_strip(nb, b0, b1, y_lo, y_hi);
             return;
         }
+        // Otherwise the runs' points in the y-range are marked by their places in the strip,
+        // which are then read in order.
+        marks_.assign((b1 - b0 + 63) / 64, 0);
+        for (int64_t k = k0; k <= k1; ++k) {
+            const float* bx = band_x_.data() + band_start_[k];
+            const float* bx_end = band_x_.data() + band_start_[k + 1];
+            const int64_t first = std::lower_bound(bx, bx_end, x_lo) - band_x_.data();
+            const int64_t last = std::upper_bound(bx, bx_end, x_hi) - band_x_.data();
+            for (int64_t q = first; q < last; ++q) {
+                const size_t t = static_cast<size_t>(band_index_[q]) - b0;
+                if (band_y_[q] >= y_lo && band_y_[q] <= y_hi) marks_[t >> 6] |= uint64_t{1} << (t & 63);
+            }
+        }
         nb.window.resize(total);
         Point* out = nb.window.data();
         size_t k = 0;
-        if (runs > max_runs) {
-            // A window taller than many bands (a label much taller than the others): its points
-            // sorted back into the background's order.
-            order_.clear();
-            for (int64_t b = k0; b <= k1; ++b) {
-                const float* bx = band_x_.data() + band_start_[b];
-                const float* bx_end = band_x_.data() + band_start_[b + 1];
-                const float* first = std::lower_bound(bx, bx_end, x_lo);
-                const float* last = std::upper_bound(first, bx_end, x_hi);
-                for (const float* q = first; q < last; ++q) order_.push_back(q - band_x_.data());
+        for (size_t w = 0; w < marks_.size(); ++w)
+            for (uint64_t bits = marks_[w]; bits; bits &= bits - 1) {
+                const size_t b = b0 + w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+                out[k++] = Point{xs[b], ys_[b]};
             }
-            std::sort(order_.begin(), order_.end(), [&](int64_t u, int64_t v) { return band_index_[u] < band_index_[v]; });
-            for (int64_t q : order_) {
-                out[k] = Point{band_x_[q], band_y_[q]};
-                k += band_y_[q] >= y_lo && band_y_[q] <= y_hi;
-            }
-            nb.window.resize(k);
-            return;
-        }
-        // The runs merged by their places in the background.
-        while (runs > 0) {
-            int best = 0;
-            for (int r = 1; r < runs; ++r)
-                if (band_index_[pos[r]] < band_index_[pos[best]]) best = r;
-            const int64_t q = pos[best];
-            out[k] = Point{band_x_[q], band_y_[q]};
-            k += band_y_[q] >= y_lo && band_y_[q] <= y_hi;
-            if (++pos[best] == end[best]) {
-                pos[best] = pos[runs - 1];
-                end[best] = end[runs - 1];
-                --runs;
-            }
-        }
         nb.window.resize(k);
     }
 
@@ -425,7 +399,7 @@ private:
     std::vector<int64_t> band_start_;  // band k holds positions band_start_[k] .. band_start_[k + 1] - 1
     std::vector<float> band_x_, band_y_;
     std::vector<int64_t> band_index_;  // each position's place in the background
-    std::vector<int64_t> order_;       // scratch of read_window
+    std::vector<uint64_t> marks_;      // scratch of read_window
     const float* hw_;
     const float* hh_;
     float padding_, min_sep2_;
@@ -593,6 +567,36 @@ public:
         tail_[u] = static_cast<int>(count % 8);
         ax_[u] = start.x;
         ay_[u] = start.y;
+    }
+
+    // A sum set aside part way, to go on with later.
+    struct Paused {
+        const Block* at;
+        size_t left;
+        int tail;
+        float ax, ay;
+    };
+
+    // Sets the sum of `who` (running) aside, freeing its lane.
+    Paused pause(int64_t who) {
+        for (int u = 0; u < busy_; ++u)
+            if (who_[u] == who) {
+                const Paused p{at_[u], left_[u], tail_[u], ax_[u], ay_[u]};
+                release(u);
+                return p;
+            }
+        return Paused{};
+    }
+
+    // Goes on with a sum set aside, in a free lane.
+    void resume(int64_t who, const Paused& p) {
+        const int u = busy_++;
+        who_[u] = who;
+        at_[u] = p.at;
+        left_[u] = p.left;
+        tail_[u] = p.tail;
+        ax_[u] = p.ax;
+        ay_[u] = p.ay;
     }
 
     // Drops the sum of `who` (running).
@@ -772,11 +776,12 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
     using NB = NearBackground;
     // A label's background sum in this iteration, taken or being taken ahead of its turn, and
     // what it was taken from.
-    enum : uint8_t { none, running, complete };
+    enum : uint8_t { none, running, paused, complete };
     struct Ahead {
         Point centre, start, sum;
         uint64_t touching = 0;  // box and point contacts
         size_t count = 0;
+        Chains::Paused part{};  // while paused
         uint8_t state = none;
         int64_t wait = -1;  // touched by this label, which is still to move: not started before
     };
@@ -801,6 +806,17 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
         if (ahead[q].state == running) chains.cancel(q);
         ahead[q].state = none;
     };
+    // A lane for the label whose turn it is: the running sum of the last label waits.
+    auto make_room = [&] {
+        if (!chains.full()) return;
+        const int64_t q = chains.last();
+        ahead[q].part = chains.pause(q);
+        ahead[q].state = paused;
+    };
+    auto resume = [&](int64_t q) {
+        chains.resume(q, ahead[q].part);
+        ahead[q].state = running;
+    };
     auto finished = [&](int64_t q, Point sum) {
         ahead[q].sum = sum;
         ahead[q].state = complete;
@@ -809,6 +825,10 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
     auto fill = [&](int64_t head, float R, float P) {
         for (int64_t q = head + 1; q < n && !chains.full(); ++q) {
             Ahead& h = ahead[q];
+            if (h.state == paused) {
+                resume(q);
+                continue;
+            }
             if (h.state != none || h.wait >= head) continue;
             h.wait = tests.last_touching(q, head);
             if (h.wait >= 0) continue;
@@ -850,9 +870,12 @@ inline void force_layout(const Layout& L, float padding, float attraction, float
                 // A sum taken ahead is still this label's: every move since that touched its box,
                 // or changed its centre, dropped it.
                 Ahead& h = ahead[j];
-                if (h.state == none) {
+                if (h.state == paused) {
+                    make_room();
+                    resume(j);
+                } else if (h.state == none) {
                     const uint64_t touching = tests.forces(j, R, P, min_sep2, fx, fy);
-                    if (chains.full()) drop(chains.last());
+                    make_room();
                     begin(j, Point{fx, fy}, touching);
                 }
                 fill(j, R, P);
@@ -964,9 +987,52 @@ inline bool plain_separate_boxes(const Layout& L) {
     return result;
 }
 
+// The first l' in [l, n) whose box overlaps box j, by the operations of separate_boxes' test
+// a vector of boxes at a time, or -1; the columns hold a vector's width of boxes after the last.
+inline int64_t first_overlapping(const float* xs, const float* ys, const float* hw, const float* hh, int64_t j,
+                                 int64_t l, int64_t n) {
+#ifdef __AVX512F__
+    const __m512 xj = _mm512_set1_ps(xs[j]), yj = _mm512_set1_ps(ys[j]);
+    const __m512 wj = _mm512_set1_ps(hw[j]), hj = _mm512_set1_ps(hh[j]), zero = _mm512_setzero_ps();
+    for (; l < n; l += 16) {
+        const __m512 ox = _mm512_sub_ps(_mm512_add_ps(wj, _mm512_loadu_ps(hw + l)),
+                                        _mm512_abs_ps(_mm512_sub_ps(xj, _mm512_loadu_ps(xs + l))));
+        const __m512 oy = _mm512_sub_ps(_mm512_add_ps(hj, _mm512_loadu_ps(hh + l)),
+                                        _mm512_abs_ps(_mm512_sub_ps(yj, _mm512_loadu_ps(ys + l))));
+        const unsigned bits = _mm512_cmp_ps_mask(ox, zero, _CMP_GT_OQ) & _mm512_cmp_ps_mask(oy, zero, _CMP_GT_OQ);
+        if (bits) return l + __builtin_ctz(bits);
+    }
+#elif defined(__AVX__)
+    const __m256 xj = _mm256_set1_ps(xs[j]), yj = _mm256_set1_ps(ys[j]);
+    const __m256 wj = _mm256_set1_ps(hw[j]), hj = _mm256_set1_ps(hh[j]);
+    const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps();
+    for (; l < n; l += 8) {
+        const __m256 ox = _mm256_sub_ps(_mm256_add_ps(wj, _mm256_loadu_ps(hw + l)),
+                                        _mm256_andnot_ps(sign, _mm256_sub_ps(xj, _mm256_loadu_ps(xs + l))));
+        const __m256 oy = _mm256_sub_ps(_mm256_add_ps(hj, _mm256_loadu_ps(hh + l)),
+                                        _mm256_andnot_ps(sign, _mm256_sub_ps(yj, _mm256_loadu_ps(ys + l))));
+        const __m256 both = _mm256_and_ps(_mm256_cmp_ps(ox, zero, _CMP_GT_OQ), _mm256_cmp_ps(oy, zero, _CMP_GT_OQ));
+        const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(both));
+        if (bits) return l + __builtin_ctz(bits);
+    }
+#else
+    const __m128 xj = _mm_set1_ps(xs[j]), yj = _mm_set1_ps(ys[j]);
+    const __m128 wj = _mm_set1_ps(hw[j]), hj = _mm_set1_ps(hh[j]);
+    const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
+    for (; l < n; l += 4) {
+        const __m128 ox = _mm_sub_ps(_mm_add_ps(wj, _mm_loadu_ps(hw + l)), _mm_andnot_ps(sign, _mm_sub_ps(xj, _mm_loadu_ps(xs + l))));
+        const __m128 oy = _mm_sub_ps(_mm_add_ps(hj, _mm_loadu_ps(hh + l)), _mm_andnot_ps(sign, _mm_sub_ps(yj, _mm_loadu_ps(ys + l))));
+        const __m128 both = _mm_and_ps(_mm_cmpgt_ps(ox, zero), _mm_cmpgt_ps(oy, zero));
+        const unsigned bits = static_cast<unsigned>(_mm_movemask_ps(both));
+        if (bits) return l + __builtin_ctz(bits);
+    }
+#endif
+    return -1;
+}
+
 // Moves overlapping boxes apart (half the smaller overlap each, along its axis); up to 200 sweeps.
 // The pairs are visited in order as the definition has it; the search for the next pair that
-// overlaps tests eight at a time (a pair that does not overlap changes nothing).
+// overlaps tests a vector of pairs at a time (a pair that does not overlap changes nothing).
 template <bool plain = false>
 inline bool separate_boxes(const Layout& L) {
     const int64_t n = L.n;
@@ -979,10 +1045,9 @@ inline bool separate_boxes(const Layout& L) {
         }
         return false;
     }
-    // Coordinates and half sizes by column, padded to whole groups of eight with boxes that
-    // overlap nothing.
-    constexpr int64_t group = 8;
-    const int64_t padded = n + group;
+    // Coordinates and half sizes by column, padded with a vector's width of boxes that overlap
+    // nothing.
+    const int64_t padded = n + 16;
     std::vector<float> xs(padded, 0.0f), ys(padded, 0.0f), hw(padded, -INFINITY), hh(padded, -INFINITY);
     for (int64_t i = 0; i < n; ++i) {
         xs[i] = c[i].x;
@@ -996,38 +1061,7 @@ inline bool separate_boxes(const Layout& L) {
         for (int64_t j = 0; j + 1 < n; ++j) {
             int64_t l = j + 1;
             while (l < n) {
-                // The first l' >= l that overlaps box j as it stands.
-                const __m128 xj4 = _mm_set1_ps(xs[j]), yj4 = _mm_set1_ps(ys[j]);
-                const __m128 wj4 = _mm_set1_ps(hw[j]), hj4 = _mm_set1_ps(hh[j]);
-                const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
-#ifdef __AVX__
-                const __m256 xj8 = _mm256_set1_ps(xs[j]), yj8 = _mm256_set1_ps(ys[j]);
-                const __m256 wj8 = _mm256_set1_ps(hw[j]), hj8 = _mm256_set1_ps(hh[j]);
-                const __m256 sign8 = _mm256_set1_ps(-0.0f), zero8 = _mm256_setzero_ps();
-#endif
-                int64_t hit = -1;
-                for (int64_t l0 = l; l0 < n && hit < 0; l0 += group) {
-                    // The same operations as the scalar test below, a vector of pairs at a time.
-#ifdef __AVX__
-                    const __m256 ox = _mm256_sub_ps(_mm256_add_ps(wj8, _mm256_loadu_ps(hw.data() + l0)),
-                                                    _mm256_andnot_ps(sign8, _mm256_sub_ps(xj8, _mm256_loadu_ps(xs.data() + l0))));
-                    const __m256 oy = _mm256_sub_ps(_mm256_add_ps(hj8, _mm256_loadu_ps(hh.data() + l0)),
-                                                    _mm256_andnot_ps(sign8, _mm256_sub_ps(yj8, _mm256_loadu_ps(ys.data() + l0))));
-                    const __m256 both = _mm256_and_ps(_mm256_cmp_ps(ox, zero8, _CMP_GT_OQ), _mm256_cmp_ps(oy, zero8, _CMP_GT_OQ));
-                    const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(both));
-#else
-                    unsigned bits = 0;
-                    for (int t = 0; t < group; t += 4) {
-                        const __m128 ox = _mm_sub_ps(_mm_add_ps(wj4, _mm_loadu_ps(hw.data() + l0 + t)),
-                                                     _mm_andnot_ps(sign, _mm_sub_ps(xj4, _mm_loadu_ps(xs.data() + l0 + t))));
-                        const __m128 oy = _mm_sub_ps(_mm_add_ps(hj4, _mm_loadu_ps(hh.data() + l0 + t)),
-                                                     _mm_andnot_ps(sign, _mm_sub_ps(yj4, _mm_loadu_ps(ys.data() + l0 + t))));
-                        const __m128 both = _mm_and_ps(_mm_cmpgt_ps(ox, zero), _mm_cmpgt_ps(oy, zero));
-                        bits |= static_cast<unsigned>(_mm_movemask_ps(both)) << t;
-                    }
-#endif
-                    if (bits) hit = l0 + __builtin_ctz(bits);
-                }
+                const int64_t hit = first_overlapping(xs.data(), ys.data(), hw.data(), hh.data(), j, l, n);
                 if (hit < 0) break;
                 l = hit;
                 const float dx = xs[j] - xs[l], dy = ys[j] - ys[l];
