@@ -14,6 +14,8 @@ Base fields:
   extra_ok         exception types the function defines beyond the general ALLOWED ones
   thread_dependent results may differ with num_threads by definition (no thread-count comparison)
   threads_arg      the thread-count argument, if it is not `num_threads`
+  zero_threads_refused  a thread count of 0 is refused (bad input, not a thread-count change)
+  work_args        arguments that size the work: a huge value makes a long call, not a hang
 """
 
 import os
@@ -33,6 +35,8 @@ class Base:
     extra_ok: tuple = ()
     thread_dependent: bool = False
     threads_arg: str = "num_threads"
+    zero_threads_refused: bool = False  # num_threads = 0 is a ValueError, not the default team
+    work_args: tuple = ()  # arguments that set the amount of work: a huge value is a long call, not a hang
 
 
 def csr(rng, rows=30, cols=20, density=0.3, index=np.int32, value=np.float64):
@@ -553,11 +557,13 @@ def _vorrik(mode):
 
 
 VORRIK = {
+    # Non-finite or overflowing data make the projected matrix non-finite; LAPACK's refusal of it is
+    # raised as RuntimeError ("sgesdd failed with info ..."), never returned as a result.
     # One thread without match_parallel picks the serial form, which reads other layouts: only the
     # parallel form (match_parallel set) promises the same bits for every thread count.
-    "irlba": [Base(_vorrik("csr"), outputs=("PCs",), thread_dependent=True),
-              Base(_vorrik("csc"), outputs=("PCs",), thread_dependent=True),
-              Base(_vorrik("parallel"), outputs=("PCs",))],
+    "irlba": [Base(_vorrik("csr"), outputs=("PCs",), thread_dependent=True, extra_ok=(RuntimeError,)),
+              Base(_vorrik("csc"), outputs=("PCs",), thread_dependent=True, extra_ok=(RuntimeError,)),
+              Base(_vorrik("parallel"), outputs=("PCs",), extra_ok=(RuntimeError,))],
 }
 
 
@@ -607,7 +613,8 @@ HARMONIZE = {
     "label_transfer": [Base(_label_transfer, outputs=("cell_types", "confidences", "next_best_cell_types",
                                                        "next_best_confidences"))],
     # A non-finite objective (non-finite or huge PCs, Z, Y) is refused with FloatingPointError.
-    "harmony": [Base(_harmony(True), outputs=("Z", "Y", "R"), extra_ok=(FloatingPointError,))],
+    "harmony": [Base(_harmony(True), outputs=("Z", "Y", "R"), extra_ok=(FloatingPointError,),
+                     zero_threads_refused=True)],
     "harmony_original": [Base(_harmony(False), outputs=("Z", "Y", "R"), extra_ok=(FloatingPointError,))],
 }
 
@@ -770,13 +777,16 @@ def _umap_optimize(ctx):
 
 
 LAYOUT_OUTPUTS = tuple(LAYOUT_ARRAYS)
+PHASE_ITERATIONS = ("num_phase_1_iterations", "num_phase_2_iterations", "num_phase_3_iterations")
+
 EMBED = {
     "sample_mid_near_pairs": [Base(_mid_near, outputs=("mid_near_pairs",))],
-    "pacmap": [Base(_layout(False), outputs=LAYOUT_OUTPUTS)],
-    "localmap": [Base(_layout(True), outputs=LAYOUT_OUTPUTS)],
+    "pacmap": [Base(_layout(False), outputs=LAYOUT_OUTPUTS, work_args=PHASE_ITERATIONS)],
+    "localmap": [Base(_layout(True), outputs=LAYOUT_OUTPUTS, work_args=PHASE_ITERATIONS)],
     # One thread bisects in another order than a team (the tests allow a step apart).
     "umap_fuzzy_weights": [Base(_fuzzy_weights, outputs=("data",), thread_dependent=True)],
-    "umap_optimize": [Base(_umap_optimize, outputs=("embedding",), thread_dependent=True)],
+    "umap_optimize": [Base(_umap_optimize, outputs=("embedding",), thread_dependent=True,
+                           work_args=("num_iterations", "negative_sample_rate"))],
 }
 
 

@@ -351,7 +351,8 @@ class Mutator:
             return False
         if self.rng.random() < 0.85:
             v = self.pick(THREADS)
-            self.note("threads", f"{t}={v}")
+            # A refused 0 is bad input, which may change the outcome.
+            self.note("scalar" if v == 0 and self.base.zero_threads_refused else "threads", f"{t}={v}")
         else:
             v = self.pick(BAD_THREADS)
             self.note("scalar", f"{t}={v!r}")
@@ -756,6 +757,21 @@ def sanitizer_summary(text):
     return text.strip().splitlines()[-1][:300] if text.strip() else ""
 
 
+def asked_for_long_work(spec, mutations):
+    """Whether a mutation set an argument that sizes the work (an iteration count, a sampling
+    rate) to a huge value: such a call runs long by request."""
+    base = base_calls.BASE_CALLS[spec["module"]][spec["function"]][spec["base"]]
+    for m in mutations or []:
+        name, _, value = str(m).partition("=")
+        if name in base.work_args:
+            try:
+                if int(value) >= 2**16:
+                    return True
+            except ValueError:
+                pass
+    return False
+
+
 def finish(run, status, outdir, findings, counts):
     spec = run.spec
     text = ""
@@ -768,7 +784,13 @@ def finish(run, status, outdir, findings, counts):
     before = json.loads(lines.pop(0))["before_call"] if lines and lines[0].startswith('{"before_call"') else None
     report = json.loads(lines[0]) if lines and lines[0].startswith("{") else None
     found = []
-    if status == "hang":
+    key = f"{spec['module']}.{spec['function']}"
+    c = counts.setdefault(key, {"cases": 0, "ok": 0, "exceptions": 0, "findings": 0})
+    if status == "hang" and asked_for_long_work(spec, report["mutations"] if report else before):
+        c["cases"] += 1
+        c["long"] = c.get("long", 0) + 1
+        status = None
+    elif status == "hang":
         found.append(("hang", f"no return within the timeout"))
     elif report is None:
         found.append(("crash", f"{status}: {sanitizer_summary(text)}"))
@@ -778,9 +800,8 @@ def finish(run, status, outdir, findings, counts):
             found.append(("crash", f"after the call, while freeing: {status}: {sanitizer_summary(text)}"))
         elif "runtime error:" in text or "AddressSanitizer" in text:
             found.append(("crash", f"sanitizer report: {sanitizer_summary(text)}"))
-    key = f"{spec['module']}.{spec['function']}"
-    c = counts.setdefault(key, {"cases": 0, "ok": 0, "exceptions": 0, "findings": 0})
-    c["cases"] += 1
+    if status is not None:
+        c["cases"] += 1
     if report is not None:
         c["ok" if report.get("exc") is None else "exceptions"] += 1
         if report.get("exc"):
