@@ -757,6 +757,11 @@ def sanitizer_summary(text):
     return text.strip().splitlines()[-1][:300] if text.strip() else ""
 
 
+def sanitizer_out_of_memory(text):
+    return "AddressSanitizer: allocator is out of memory" in text or \
+        "AddressSanitizer: requested allocation size" in text
+
+
 def asked_for_long_work(spec, mutations):
     """Whether a mutation set an argument that sizes the work (an iteration count, a sampling
     rate) to a huge value: such a call runs long by request."""
@@ -792,6 +797,11 @@ def finish(run, status, outdir, findings, counts):
         status = None
     elif status == "hang":
         found.append(("hang", f"no return within the timeout"))
+    elif report is None and sanitizer_out_of_memory(text):
+        # ASan's operator new aborts where the plain build throws std::bad_alloc (a MemoryError).
+        c["cases"] += 1
+        c["out_of_memory"] = c.get("out_of_memory", 0) + 1
+        status = None
     elif report is None:
         found.append(("crash", f"{status}: {sanitizer_summary(text)}"))
     else:
