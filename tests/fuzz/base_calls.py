@@ -16,6 +16,8 @@ Base fields:
   threads_arg      the thread-count argument, if it is not `num_threads`
   zero_threads_refused  a thread count of 0 is refused (bad input, not a thread-count change)
   work_args        arguments that size the work: a huge value makes a long call, not a hang
+  partial_on_error after an exception the outputs hold whatever work finished first, which depends on
+                   timing and thread count: only the exception is compared
 """
 
 import os
@@ -37,6 +39,7 @@ class Base:
     threads_arg: str = "num_threads"
     zero_threads_refused: bool = False  # num_threads = 0 is a ValueError, not the default team
     work_args: tuple = ()  # arguments that set the amount of work: a huge value is a long call, not a hang
+    partial_on_error: bool = False  # after an error the outputs hold what finished first (timing)
 
 
 def csr(rng, rows=30, cols=20, density=0.3, index=np.int32, value=np.float64):
@@ -688,7 +691,9 @@ def _marobe(multi):
 
 MAROBE = {
     "marobe": [Base(_marobe(False), outputs=("final_communities",))],
-    "marobe_multiresolution": [Base(_marobe(True), outputs=("final_communities", "num_final_communities"))],
+    # The first error of any resolution ends the call; rows finished by then keep their results.
+    "marobe_multiresolution": [Base(_marobe(True), outputs=("final_communities", "num_final_communities"),
+                                    partial_on_error=True)],
 }
 
 

@@ -702,6 +702,8 @@ def run_one(spec, prepared, level, announce=None):
         res2 = outcome_of(lambda: fn2(*values2))
         ref = tuple(snapshot(values2[i]) for i in keep) + (snapshot(res2.get("result")) if res2["status"] == "ok"
                                    else (res2["type"], res2["message"]),)
+        if base.partial_on_error and res["status"] == "exc" and res2["status"] == "exc":
+            ref, after = ref[-1:], after[-1:]
         if ref != after:
             diff = [names[i] for j, i in enumerate(keep) if ref[j] != after[j]]
             what = "result" if ref[-1] != after[-1] else "arrays " + ", ".join(diff)
