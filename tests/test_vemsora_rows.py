@@ -357,6 +357,24 @@ def test_row_slice_errors_are_the_same_on_every_path(load, bounds, exc, message,
     assert Bj.intact() and Bx.intact()
 
 
+@pytest.mark.parametrize("extreme", [np.iinfo(np.int64).min, np.iinfo(np.int64).max])
+@pytest.mark.parametrize("check", [False, True])
+@pytest.mark.parametrize("threads", THREADS)
+def test_row_slice_refuses_output_offsets_at_the_index_extremes(load, extreme, check, threads):
+    """An output offset at the ends of int64 is refused like any other, with nothing written."""
+    v = load("vemsora")
+    indptr, indices, data, n_rows, *_ = make_csr(np.int64, np.float64)
+    rows = np.arange(0, n_rows)
+    Bp, ref_j, _ = gather_reference(indptr, indices, data, rows)
+    k = next(r for r in range(len(rows) - 1, 0, -1) if Bp[r + 1] > Bp[r])  # a non-empty row after another
+    Bp[k] = extreme
+    Bj, Bx = Guarded(len(ref_j), np.int64), Guarded(len(ref_j), np.float64)
+    fn = v.csr_row_slice_check if check else v.csr_row_slice
+    with pytest.raises(ValueError, match=rf"'Bp' does not match the selected rows at output row {k - 1}"):
+        fn(0, n_rows, 1, indptr, indices, words(data), Bp, Bj.array, words(Bx.array), threads)
+    assert Bj.intact() and Bx.intact()
+
+
 def test_row_slice_counts_rows_in_64_bits(load):
     v = load("vemsora")
     Ap = np.zeros(11, np.int32)

@@ -135,7 +135,7 @@ template <class I>
 template <class I>
 inline bool output_row_fits(const I* Bp, int64_t k, int64_t count, int64_t capacity) {
     const int64_t s = static_cast<int64_t>(Bp[k]), e = static_cast<int64_t>(Bp[k + 1]);
-    return 0 <= s && e <= capacity && e - s == count;
+    return 0 <= s && s <= e && e <= capacity && e - s == count;  // e - s cannot overflow
 }
 
 template <class I>
