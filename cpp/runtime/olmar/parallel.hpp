@@ -122,42 +122,14 @@ private:
 uint32_t cap(uint32_t team);
 }  // namespace team_work
 
-// Runs fn(share) for every share in [0, shares) on a team of at most min(shares, cores) threads
-// (fewer for a small call, see team_work). The caller has released the interpreter lock. After the
-// join the first exception is rethrown.
-template <class F>
-void run_shares(uint32_t shares, F&& fn, TeamStatus& status) {
-    if (shares == 0) return;
-    const int team = static_cast<int>(team_work::cap(std::min(shares, available_cores())));
-#pragma omp parallel num_threads(team)
-    {
-        const uint32_t step = static_cast<uint32_t>(omp_get_num_threads());
-        for (uint32_t share = static_cast<uint32_t>(omp_get_thread_num()); share < shares; share += step) {
-            if (status.stopped()) break;
-            try {
-                fn(share);
-            } catch (...) {
-                status.capture();
-            }
-        }
-    }
-    status.rethrow_if_failed();
-}
-
-template <class F>
-void run_shares(uint32_t shares, F&& fn) {
-    TeamStatus status;
-    run_shares(shares, std::forward<F>(fn), status);
-}
-
-// run_shares for loops that keep scratch per thread rather than per share: each team thread makes
-// its scratch once with make(), inside the team (so that a failed allocation is carried out like
-// any other error, and the pages are first touched by the thread that uses them), then runs
-// fn(share, scratch) for each of its shares.
+// Runs fn(share, scratch) for every share in [0, shares) on a team of at most min(shares, cores)
+// threads (fewer for a small call, see team_work), each thread making its scratch once with
+// make(), inside the team (so that a failed allocation is carried out like any other error, and
+// the pages are first touched by the thread that uses them). The caller has released the
+// interpreter lock. After the join the first exception is rethrown.
 template <class Make, class F>
-void run_shares_with_scratch(uint32_t shares, Make&& make, F&& fn) {
+void run_shares_with_scratch(uint32_t shares, Make&& make, F&& fn, TeamStatus& status) {
     if (shares == 0) return;
-    TeamStatus status;
     const int team = static_cast<int>(team_work::cap(std::min(shares, available_cores())));
 #pragma omp parallel num_threads(team)
     {
@@ -172,6 +144,26 @@ void run_shares_with_scratch(uint32_t shares, Make&& make, F&& fn) {
         }
     }
     status.rethrow_if_failed();
+}
+
+template <class Make, class F>
+void run_shares_with_scratch(uint32_t shares, Make&& make, F&& fn) {
+    TeamStatus status;
+    run_shares_with_scratch(shares, std::forward<Make>(make), std::forward<F>(fn), status);
+}
+
+// The same for shares without scratch of their own: fn(share).
+template <class F>
+void run_shares(uint32_t shares, F&& fn, TeamStatus& status) {
+    struct None {};
+    run_shares_with_scratch(
+        shares, [] { return None{}; }, [&](uint32_t share, None&) { fn(share); }, status);
+}
+
+template <class F>
+void run_shares(uint32_t shares, F&& fn) {
+    TeamStatus status;
+    run_shares(shares, std::forward<F>(fn), status);
 }
 
 // The contiguous block of [0, n) that share s of T handles under static scheduling:
