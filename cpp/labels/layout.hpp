@@ -1338,12 +1338,14 @@ inline Point drawn_end(const Layout& L, float box_padding, int64_t i) {
                  clamp_to_box(a[i].y, c[i].y, L.half_height[i] - box_padding)};
 }
 
+// The orientation of r against the line p-q (twice the signed area of the triangle), in double.
+inline double orient(Point p, Point q, Point r) {
+    return (static_cast<double>(q.x) - p.x) * (static_cast<double>(r.y) - p.y) -
+           (static_cast<double>(q.y) - p.y) * (static_cast<double>(r.x) - p.x);
+}
+
 // Whether the drawn leader lines of labels j and l cross properly (orientations in double).
 inline bool drawn_lines_cross(const Layout& L, float box_padding, int64_t j, int64_t l) {
-    auto orient = [](Point p, Point q, Point r) {
-        return (static_cast<double>(q.x) - p.x) * (static_cast<double>(r.y) - p.y) -
-               (static_cast<double>(q.y) - p.y) * (static_cast<double>(r.x) - p.x);
-    };
     const Point* a = L.anchors;
     const Point ej = drawn_end(L, box_padding, j), el = drawn_end(L, box_padding, l);
     return orient(a[j], ej, a[l]) * orient(a[j], ej, el) < 0.0 && orient(a[l], el, a[j]) * orient(a[l], el, ej) < 0.0;

@@ -353,9 +353,7 @@ PyObject* label(PyObject* const* args) {
     Layout L{centers.data(), velocity.data(), xy_px, half_width.data(), half_height.data(), width.data(),
              static_cast<int64_t>(n), scatter.data(), static_cast<int64_t>(scatter.size()), bx0, by0, mx, my};
     // Ctrl-C is honoured within the simulation and the clean-up, not only between them.
-    auto poll = [] {
-        if (PyErr_CheckSignals() < 0) throw PythonError();
-    };
+    auto poll = [] { check_signals(); };
     force_layout(L, pad, attract, strength, min_sep2, max_iter, poll);
     poll();
     std::vector<Point> ends(n);

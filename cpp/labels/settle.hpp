@@ -36,8 +36,6 @@ public:
             tw_[i] = std::max(0.0f, L.half_width[i] - box_padding);
             th_[i] = std::max(0.0f, L.half_height[i] - box_padding);
         }
-        // Texts may come this close; wider gaps are preferred (see cost()).
-        gap_ = 2.0 * margin;
         for (int64_t i = 0; i < n_; ++i) ends_[i] = end_of(i, L_.centers[i]);
         build_density();
     }
@@ -55,7 +53,7 @@ public:
         std::vector<Point> best(L_.centers, L_.centers + n_);
         const double TW = *std::max_element(tw_.begin(), tw_.end()), TH = *std::max_element(th_.begin(), th_.end());
         for (double gap : {2.0 * bp_, 2.0, 1.0, 0.5, 0.25, 4.0 * margin}) {
-            if (gap > 2.0 * bp_ && gap != 2.0 * bp_) continue;
+            if (gap > 2.0 * bp_) continue;
             if (!slot_layout(TW, TH, gap, poll)) continue;
             const int64_t now = settle(poll);
             if (now < left) {
@@ -73,6 +71,8 @@ private:
     // Margin kept against the rounding of the drawing: texts, points, lines and the frame's edges
     // stay at least this far apart.
     static constexpr double margin = 0.01;
+    // Texts may come this close; wider gaps are preferred (see cost()).
+    static constexpr double text_gap = 2.0 * margin;
 
     // From the layout as it stands: takes out as few labels as keeps the rest free of defects
     // and puts them back at free places, in rounds that put the labels without a place first;
@@ -315,18 +315,13 @@ private:
 
     bool texts_apart(int64_t i, Point c, int64_t j) const {
         const Point cj = L_.centers[j];
-        return !(std::fabs(static_cast<double>(c.x) - cj.x) < static_cast<double>(tw_[i]) + tw_[j] + gap_ &&
-                 std::fabs(static_cast<double>(c.y) - cj.y) < static_cast<double>(th_[i]) + th_[j] + gap_);
+        return !(std::fabs(static_cast<double>(c.x) - cj.x) < static_cast<double>(tw_[i]) + tw_[j] + text_gap &&
+                 std::fabs(static_cast<double>(c.y) - cj.y) < static_cast<double>(th_[i]) + th_[j] + text_gap);
     }
 
     // Label i at c with line end e against placed label j: texts apart, lines apart.
     bool pair_clear(int64_t i, Point c, Point e, int64_t j) const {
         return texts_apart(i, c, j) && !lines_meet(L_.anchors[i], e, L_.anchors[j], ends_[j]);
-    }
-
-    static double orient(Point p, Point q, Point r) {
-        return (static_cast<double>(q.x) - p.x) * (static_cast<double>(r.y) - p.y) -
-               (static_cast<double>(q.y) - p.y) * (static_cast<double>(r.x) - p.x);
     }
 
     static double distance_to_segment(Point p, Point a, Point b) {
@@ -480,7 +475,7 @@ private:
             }
             for (int64_t j = 0; j < s.n_; ++j) {
                 if (j == i || !s.placed_[j]) continue;
-                for (double g : {s.gap_ + margin, 2.0 * bp + margin}) {
+                for (double g : {text_gap + margin, 2.0 * bp + margin}) {
                     both(xs, s.L_.centers[j].x, w + s.tw_[j] + g);
                     both(ys, s.L_.centers[j].y, h + s.th_[j] + g);
                 }
@@ -574,7 +569,7 @@ private:
                     if (j == i || !s.placed_[j]) continue;
                     const double reach = along_x ? static_cast<double>(s.tw_[i]) + s.tw_[j] : static_cast<double>(s.th_[i]) + s.th_[j];
                     const double cj = along_x ? s.L_.centers[j].x : s.L_.centers[j].y;
-                    if (std::fabs(f - cj) < reach + s.gap_) b[j / 64] |= uint64_t{1} << (j % 64);
+                    if (std::fabs(f - cj) < reach + text_gap) b[j / 64] |= uint64_t{1} << (j % 64);
                 }
                 for (int64_t p = 0; p < s.n_; ++p) {
                     const double ap = along_x ? s.L_.anchors[p].x : s.L_.anchors[p].y;
@@ -664,7 +659,7 @@ private:
 
     const Layout& L_;
     int64_t n_;
-    double bp_, padding_, gap_ = 0.0;
+    double bp_, padding_;
     std::vector<uint8_t> placed_;
     std::vector<Point> ends_;  // line ends of the labels where they stand
     std::vector<float> tw_, th_;  // half sizes of the texts proper
