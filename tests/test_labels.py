@@ -4,6 +4,8 @@ The layout is checked from what it draws: the text artists' extents and the line
 display pixels, against the labelled points transformed by the axes, with plain NumPy geometry."""
 
 import inspect
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -474,9 +476,13 @@ def test_crowded_plots_show_no_defects(labels, k, n, seed, kind):
     else:
         pts, cx, cy, texts = two_panel_scene(k, n, seed, kind)
     fig, ax = two_panel_axes(pts)
-    labels.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        labels.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1])
     assert visible_defects(ax, cx, cy) == (0, 0, 0, 0)
     assert [t.get_text() for t in ax.texts] == texts
+    # Every label found a place; at most the clearance around some texts is less than the whole.
+    assert all(" labels keep less than box_padding" in str(w.message) for w in caught)
 
 
 def test_no_room_is_told(labels):
@@ -484,10 +490,15 @@ def test_no_room_is_told(labels):
     fig, ax = plt.subplots(figsize=(2.5, 2), dpi=100)
     pts, cx, cy, texts = clusters(k=30, per=20, seed=3)
     ax.scatter(pts[:, 0], pts[:, 1], s=1)
-    with pytest.warns(RuntimeWarning, match=r"^label: (\d+) of 30 labels found no place") as record:
+    with pytest.warns(RuntimeWarning) as record:
         labels.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1], fontsize=14, max_iter=50)
+    # Labels without a place are told first, then those placed with less than the box padding.
+    assert re.match(r"^label: (\d+) of 30 labels found no place", str(record[0].message))
     left = int(str(record[0].message).split()[1])
     assert 0 < left <= 30
+    assert all(re.match(r"^label: (\d+) of 30 labels keep less than box_padding", str(w.message))
+               for w in record[1:])
+    assert left + sum(int(str(w.message).split()[1]) for w in record[1:]) <= 30
     # Everything is drawn all the same.
     assert len(ax.texts) == 30 and len(ax.lines) == 30
     assert sum(visible_defects(ax, cx, cy)) > 0
@@ -498,6 +509,200 @@ def test_no_warning_where_there_is_room(labels, recwarn):
     fig, ax = scatter_axes(pts)
     labels.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1])
     assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
+# ---------------------------------------------------------------------------------------------
+# The clearance around each text: the box padding, kept also where settling places a label, so
+# that a figure saved at another dpi, whose texts come out a few pixels wider or narrower, still
+# shows no defect
+
+
+CELL_TYPES = ["HSC/MPP 2", "gamma-delta T", "CD14+ Monocytes", "Naive B cells", "Plasmablasts", "NK cells",
+              "Megakaryocyte progenitors", "Tregs", "CD8 TEM", "pDC", "cDC2", "Erythroid progenitors", "MAIT",
+              "Endothelial (sinusoidal)", "Kupffer cells", "Stellate cells", "Cholangiocytes", "Mast cells",
+              "Alveolar type II", "Germinal center B", "ILC3", "Platelets", "CD4 TCM", "Fibroblasts",
+              "Smooth muscle", "Ciliated cells", "Goblet cells", "Oligodendrocytes", "Microglia", "Podocytes"]
+
+
+def blob_scene(k, n, seed):
+    """k cell types as anisotropic Gaussian blobs (random axes and orientation), n points in all,
+    each labelled with its name at its mean."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-20, 20, (k, 2)) * [1.6, 1.0]
+    which = np.arange(n) % k
+    angle = rng.uniform(0, np.pi, k)
+    rot = np.stack([np.c_[np.cos(angle), -np.sin(angle)], np.c_[np.sin(angle), np.cos(angle)]], axis=1)
+    shape = rot * rng.uniform(0.4, 2.5, (k, 1, 2))
+    pts = centres[which] + np.einsum("nij,nj->ni", shape[which], rng.normal(0, 1, (n, 2)))
+    cx = np.array([pts[which == i, 0].mean() for i in range(k)])
+    cy = np.array([pts[which == i, 1].mean() for i in range(k)])
+    return pts, cx, cy, [CELL_TYPES[i % len(CELL_TYPES)] for i in range(k)]
+
+
+def drawn_clearance(ax, cx, cy):
+    """From the drawn text extents, in pixels: the least gap between two texts, between a text and
+    the axes' edges, and between a text and a labelled point."""
+    boxes, _ = drawn(ax)
+    x0, y0, x1, y1 = boxes.T
+    gap = np.maximum(np.maximum(x0[:, None], x0[None]) - np.minimum(x1[:, None], x1[None]),
+                     np.maximum(y0[:, None], y0[None]) - np.minimum(y1[:, None], y1[None]))
+    np.fill_diagonal(gap, np.inf)
+    bx, by, w, h = ax.bbox.bounds
+    frame = np.minimum.reduce([x0 - bx, bx + w - x1, y0 - by, by + h - y1])
+    p = ax.transData.transform(np.c_[cx, cy])
+    point = np.maximum(np.maximum(x0[:, None] - p[None, :, 0], p[None, :, 0] - x1[:, None]),
+                       np.maximum(y0[:, None] - p[None, :, 1], p[None, :, 1] - y1[:, None]))
+    return gap.min(), frame.min(), point.min()
+
+
+@pytest.mark.parametrize("k,n,seed,dpi,fontsize,size", [
+    (9, 1141, 8, 72, 7.0, 3.0),      # two texts 3.7 px apart overlapped at 100 and 150 dpi
+    (11, 3522, 17, 72, 12.0, 3.5),   # texts settled flush, 0.03 px apart
+    (15, 1242, 27, 72, 10.0, 3.0),
+    (14, 3296, 19, 100, 8.0, 3.0),   # a labelled point settled 0.02 px from a text, under it at 72 dpi
+])
+def test_clearance_kept_and_other_dpi_show_no_defects(labels, k, n, seed, dpi, fontsize, size):
+    pts, cx, cy, texts = blob_scene(k, n, seed)
+    fig, ax = plt.subplots(figsize=(size, size), dpi=dpi)
+    ax.scatter(pts[:, 0], pts[:, 1], s=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # room for everything: no warning
+        labels.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1], fontsize=fontsize)
+    fig.canvas.draw()
+    gap, frame, point = drawn_clearance(ax, cx, cy)
+    assert gap >= 2 * 4.0 - 0.01 and frame >= 4.0 - 0.01 and point >= 4.0 - 0.01
+    for save_dpi in (72, 100, 150, 200, 300):
+        fig.set_dpi(save_dpi)  # the figure as savefig(dpi=save_dpi) draws it
+        assert visible_defects(ax, cx, cy) == (0, 0, 0, 0), save_dpi
+
+
+def test_less_clearance_than_box_padding_is_told(labels):
+    # One text that fits the axes, but not with 40 px on either side.
+    fig, ax = plt.subplots(figsize=(1.5, 1.5), dpi=100)
+    ax.set_xlim(0, 1)
+    ax.set_ylim(0, 1)
+    with pytest.warns(RuntimeWarning) as record:
+        labels.label(ax, [0.5], [0.5], ["wide text"], box_padding=40.0)
+    assert [str(w.message) for w in record] == [
+        "label: 1 of 1 labels keep less than box_padding = 40.0 px from another text, a labelled point or the "
+        "axes' edge; the axes are too crowded for these texts at this size, and a figure saved at another dpi may "
+        "show them touching"]
+    assert visible_defects(ax, [0.5], [0.5]) == (0, 0, 0, 0)
+    gap, frame, point = drawn_clearance(ax, [0.5], [0.5])
+    assert 0 < frame < 40.0
+
+
+def text_clearances(c, anchors, tw, th, frame):
+    """The least gap between two texts (half sizes tw, th at centres c), between a text and the
+    frame, and between a text and an anchor, in NumPy."""
+    x0, x1, y0, y1 = c[:, 0] - tw, c[:, 0] + tw, c[:, 1] - th, c[:, 1] + th
+    gap = np.maximum(np.maximum(x0[:, None], x0[None]) - np.minimum(x1[:, None], x1[None]),
+                     np.maximum(y0[:, None], y0[None]) - np.minimum(y1[:, None], y1[None]))
+    np.fill_diagonal(gap, np.inf)
+    bx0, by0, mx, my = frame
+    edge = np.minimum.reduce([x0 - bx0, mx - x1, y0 - by0, my - y1])
+    a = anchors.astype(np.float64)
+    point = np.maximum(np.maximum(x0[:, None] - a[None, :, 0], a[None, :, 0] - x1[:, None]),
+                       np.maximum(y0[:, None] - a[None, :, 1], a[None, :, 1] - y1[:, None]))
+    return gap.min(), edge.min(), point.min()
+
+
+def row_of_texts(tw, th, bp, gap):
+    """Texts of half sizes tw, th side by side at y = 150, `gap` apart, each over its point 20 px
+    below; a 400 x 300 frame."""
+    tw, th = np.float32(tw), np.float32(th)
+    x = 60 + np.cumsum(np.r_[0, tw[:-1] + tw[1:] + gap]) + tw[0]
+    centres = np.c_[x, np.full(len(tw), 150.0)].astype(np.float32)
+    anchors = np.c_[x, 150.0 - th - 20].astype(np.float32)
+    return centres, anchors, tw + np.float32(bp), th + np.float32(bp), (0.0, 0.0, 400.0, 300.0)
+
+
+@pytest.mark.parametrize("bp", [4.0, 2.5])
+def test_settling_moves_flush_texts_box_padding_apart(probe, bp):
+    tw, th = np.array([30, 24, 36, 20], np.float64), np.full(4, 6.0)
+    c, anchors, hw, hh, frame = row_of_texts(tw, th, bp, gap=0.0)
+    assert text_clearances(c.astype(np.float64), anchors, tw, th, frame)[0] == 0.0
+    left = probe.settle_layout(c, anchors, hw, hh, np.empty((0, 2), np.float32), *frame, 4.0, bp)
+    assert left == (0, 0)
+    gap, edge, point = text_clearances(c.astype(np.float64), anchors, tw, th, frame)
+    assert gap >= 2 * bp and edge >= bp and point >= bp
+    lines = np.c_[anchors, np.clip(anchors[:, 0], c[:, 0] - tw, c[:, 0] + tw),
+                  np.clip(anchors[:, 1], c[:, 1] - th, c[:, 1] + th)]
+    assert len(crossing_pairs(lines.astype(np.float64))) == 0
+
+
+@pytest.mark.parametrize("bp", [0.0, 4.0])
+def test_texts_box_padding_apart_are_kept(probe, bp):
+    # Padded boxes that touch: texts 2 * bp apart, merely touching when bp = 0. The clean-up has
+    # nothing to do, and settling must keep them where they are.
+    c, anchors, hw, hh, frame = row_of_texts([20, 20, 12], [5, 5, 5], bp, gap=2 * bp)
+    before = c.copy()
+    passes, converged, repaired, without_place, closer = probe.finish_layout(
+        c, anchors, hw, hh, np.empty((0, 2), np.float32), *frame, 4.0, bp)
+    assert (passes, converged, repaired, without_place, closer) == (1, True, False, 0, 0)
+    np.testing.assert_array_equal(c.view(np.uint32), before.view(np.uint32))
+
+
+def clean_up_alone(probe, sc, simulated, scatter=None):
+    c = simulated.copy()
+    ends = np.zeros_like(c)
+    moved, passes, converged = probe.clean_up_layout(
+        c, sc["anchors"], sc["half_width"], sc["half_height"], sc["scatter"] if scatter is None else scatter,
+        *sc["frame"], 4.0, ends, False)
+    return c, passes, converged
+
+
+def drawn_defects(c, sc, bp=4.0):
+    """Overlapping texts, texts outside the frame, labelled points under a text and crossing lines
+    of a pixel-space layout, in NumPy."""
+    a = sc["anchors"].astype(np.float64)
+    c = c.astype(np.float64)
+    tw, th = sc["half_width"] - np.float32(bp), sc["half_height"] - np.float32(bp)
+    boxes = np.c_[c[:, 0] - tw, c[:, 1] - th, c[:, 0] + tw, c[:, 1] + th]
+    bx0, by0, mx, my = sc["frame"]
+    outside = (boxes[:, 0] < bx0) | (boxes[:, 2] > mx) | (boxes[:, 1] < by0) | (boxes[:, 3] > my)
+    lines = np.c_[a, np.clip(a[:, 0], boxes[:, 0], boxes[:, 2]), np.clip(a[:, 1], boxes[:, 1], boxes[:, 3])]
+    return (len(overlapping_pairs(boxes)), int(outside.sum()), len(covered_points(boxes, a)),
+            len(crossing_pairs(lines)))
+
+
+def test_defect_free_passes_kept_when_they_run_out(probe):
+    # Over a dense background every clean-up pass moves some box off some point, so the passes run
+    # out; their layout shows no defect and keeps the clearance, and is what the call keeps.
+    sc = pixel_scene(6, 3000, 1, frame=(40.0, 30.0, 340.0, 250.0), size=(22.0, 7.0))
+    simulated, _ = run_force(probe, sc, 200, plain=False)
+    passes_result, passes, converged = clean_up_alone(probe, sc, simulated)
+    assert (passes, converged) == (6 * 6 + 6, False)
+    assert drawn_defects(passes_result, sc) == (0, 0, 0, 0)
+    tw, th = sc["half_width"] - 4.0, sc["half_height"] - 4.0
+    gap, edge, point = text_clearances(passes_result.astype(np.float64), sc["anchors"], tw, th, sc["frame"])
+    assert gap >= 8.0 - 1e-3 and edge >= 4.0 - 1e-3 and point >= 4.0 - 1e-3
+    # Repaired again without the background, the layout would differ.
+    without_background, _, _ = clean_up_alone(probe, sc, simulated, scatter=np.empty((0, 2), np.float32))
+    assert not np.array_equal(without_background, passes_result)
+    c = simulated.copy()
+    report = probe.finish_layout(c, sc["anchors"], sc["half_width"], sc["half_height"], sc["scatter"], *sc["frame"],
+                                 4.0, 4.0)
+    assert report == (6 * 6 + 6, False, False, 0, 0)
+    np.testing.assert_array_equal(c.view(np.uint32), passes_result.view(np.uint32))
+
+
+@pytest.mark.parametrize("n,m,seed,frame,repaired", [
+    (12, 0, 10, (40.0, 30.0, 240.0, 180.0), False),  # no background: the repair would repeat the passes
+    (6, 3000, 0, (40.0, 30.0, 340.0, 250.0), True),
+])
+def test_passes_that_leave_defects_repaired_without_background_only_over_one(probe, n, m, seed, frame, repaired):
+    sc = pixel_scene(n, m, seed, frame=frame, size=(22.0, 7.0))
+    simulated, _ = run_force(probe, sc, 50 if m == 0 else 200, plain=False)
+    passes_result, passes, converged = clean_up_alone(probe, sc, simulated)
+    assert (passes, converged) == (6 * n + 6, False)
+    assert sum(drawn_defects(passes_result, sc)) > 0
+    c = simulated.copy()
+    report = probe.finish_layout(c, sc["anchors"], sc["half_width"], sc["half_height"], sc["scatter"], *sc["frame"],
+                                 4.0, 4.0)
+    assert report[:3] == ((2 if repaired else 1) * (6 * n + 6), False, repaired)
+    # Settling leaves nothing a reader must not see.
+    assert report[3] == 0 and drawn_defects(c, sc) == (0, 0, 0, 0)
 
 
 # ---------------------------------------------------------------------------------------------

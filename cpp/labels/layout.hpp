@@ -1344,28 +1344,32 @@ inline double orient(Point p, Point q, Point r) {
            (static_cast<double>(q.y) - p.y) * (static_cast<double>(r.x) - p.x);
 }
 
-// Whether the drawn leader lines of labels j and l cross properly (orientations in double).
-inline bool drawn_lines_cross(const Layout& L, float box_padding, int64_t j, int64_t l) {
-    const Point* a = L.anchors;
-    const Point ej = drawn_end(L, box_padding, j), el = drawn_end(L, box_padding, l);
-    return orient(a[j], ej, a[l]) * orient(a[j], ej, el) < 0.0 && orient(a[l], el, a[j]) * orient(a[l], el, ej) < 0.0;
-}
-
 // What a reader must not see, counted on the layout as drawn: pairs of overlapping text boxes
 // (the boxes less `box_padding`), labelled points inside a text box, and pairs of crossing leader
-// lines.
-inline int64_t count_defects(const Layout& L, float box_padding) {
+// lines. `ends` is scratch for the n drawn line ends.
+inline int64_t count_defects(const Layout& L, float box_padding, std::vector<Point>& ends) {
     const int64_t n = L.n;
     const Point* c = L.centers;
     const Point* a = L.anchors;
     auto tw = [&](int64_t i) { return L.half_width[i] - box_padding; };
     auto th = [&](int64_t i) { return L.half_height[i] - box_padding; };
+    ends.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) ends[i] = drawn_end(L, box_padding, i);
     int64_t defects = 0;
     for (int64_t j = 0; j < n; ++j) {
+        const Point aj = a[j], ej = ends[j];
+        const float jx0 = std::min(aj.x, ej.x), jx1 = std::max(aj.x, ej.x);
+        const float jy0 = std::min(aj.y, ej.y), jy1 = std::max(aj.y, ej.y);
         for (int64_t l = j + 1; l < n; ++l) {
             if ((tw(j) + tw(l)) - std::fabs(c[j].x - c[l].x) > 0.0f && (th(j) + th(l)) - std::fabs(c[j].y - c[l].y) > 0.0f)
                 ++defects;
-            if (drawn_lines_cross(L, box_padding, j, l)) ++defects;
+            // Lines whose extents are apart cannot cross.
+            const Point al = a[l], el = ends[l];
+            if (std::max(al.x, el.x) < jx0 || std::min(al.x, el.x) > jx1 || std::max(al.y, el.y) < jy0 ||
+                std::min(al.y, el.y) > jy1)
+                continue;
+            if (orient(aj, ej, al) * orient(aj, ej, el) < 0.0 && orient(al, el, aj) * orient(al, el, ej) < 0.0)
+                ++defects;
         }
         for (int64_t p = 0; p < n; ++p)
             if (tw(j) > std::fabs(c[j].x - a[p].x) && th(j) > std::fabs(c[j].y - a[p].y)) ++defects;

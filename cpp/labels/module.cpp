@@ -5,6 +5,7 @@
 #include "olmar/olmar.hpp"
 #include "olmar/ref.hpp"
 #include "olmar/keyword_function.hpp"
+#include "olmar/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "layout.hpp"
-#include "settle.hpp"
+#include "finish.hpp"
 
 namespace olmar::labels {
 
@@ -357,53 +358,20 @@ PyObject* label(PyObject* const* args) {
     force_layout(L, pad, attract, strength, min_sep2, max_iter, poll);
     poll();
     std::vector<Point> ends(n);
-    bool converged = false;
-    const std::vector<Point> simulated = centers;
-    // Kept in case the passes run out: the pass with the fewest defects.
-    std::vector<Point> walked = centers;
-    int64_t walked_defects = INT64_MAX;
-    clean_up_layout(L, pad, ends.data(), &converged, [&]() {
-        poll();
-        const int64_t d = count_defects(L, bp);
-        if (d < walked_defects) {
-            walked_defects = d;
-            walked = centers;
-        }
-    });
-    if (!converged) {
-        // The passes ran out: over a dense background every pass moves some box off some
-        // background point and walks boxes far from their points; elsewhere a repair and the
-        // frame or the separation can undo each other forever. Overlaps, crossing lines or
-        // covered labelled points may then be left, which a reader must never see. The simulated
-        // layout, which already keeps clear of the background where it can, is repaired again
-        // without the background, and of all passes the one with the fewest such defects is
-        // kept, a repair without the background first.
-        std::copy(simulated.begin(), simulated.end(), centers.begin());
-        Layout labels_only = L;
-        labels_only.m = 0;
-        std::vector<Point> best = centers;
-        int64_t best_defects = count_defects(labels_only, bp);
-        clean_up_layout(labels_only, pad, ends.data(), nullptr, [&]() {
-            poll();
-            const int64_t d = count_defects(labels_only, bp);
-            if (d < best_defects) {
-                best_defects = d;
-                best = centers;
-            }
-        });
-        if (walked_defects < best_defects) centers = walked;
-        else if (count_defects(labels_only, bp) > best_defects) centers = best;
-    }
-    // What a reader sees: no overlapping texts, no text outside the axes, no labelled point under
-    // a text, no crossing lines. The passes leave some of that in crowded scenes; settling removes
-    // all of it wherever it finds room, and says so where it does not.
-    const int64_t without_room = Settler(L, bp, pad).run(poll);
-    poll();
-    if (without_room > 0 &&
+    const Settled left = finish_layout(L, pad, bp, ends.data(), poll).settled;
+    if (left.without_place > 0 &&
         PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                          "label: %zd of %zd labels found no place clear of the other labels, their points and their "
                          "lines; the axes are too crowded for these texts at this size",
-                         static_cast<Py_ssize_t>(without_room), static_cast<Py_ssize_t>(n)) < 0)
+                         static_cast<Py_ssize_t>(left.without_place), static_cast<Py_ssize_t>(n)) < 0)
+        throw PythonError();
+    if (left.closer > 0 &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                         "label: %zd of %zd labels keep less than box_padding = %s px from another text, a labelled "
+                         "point or the axes' edge; the axes are too crowded for these texts at this size, and a "
+                         "figure saved at another dpi may show them touching",
+                         static_cast<Py_ssize_t>(left.closer), static_cast<Py_ssize_t>(n),
+                         float_repr(box_padding).c_str()) < 0)
         throw PythonError();
     // Line ends on the text box proper, the anchor itself when it lies inside.
     for (npy_intp i = 0; i < n; ++i) {

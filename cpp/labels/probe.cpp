@@ -1,11 +1,14 @@
 // A test-only module: the label layout's force simulation and clean-up passes on pixel-space
 // arrays, as the indexed paths that `label` runs or as the plain scans of every background point
-// that define them, so that tests can compare the two bit for bit.
+// that define them, so that tests can compare the two bit for bit; and the steps after the
+// simulation as `label` runs them, with what they did.
 #include <cstdint>
+#include <vector>
 
 #include "olmar/olmar.hpp"
 #include "olmar/truth.hpp"
 
+#include "finish.hpp"
 #include "layout.hpp"
 
 namespace olmar::labels_probe {
@@ -71,6 +74,32 @@ PyObject* clean_up_layout(FixedOut<float, 2> centers, FixedIn<float, 2> anchors,
                          converged ? Py_True : Py_False);
 }
 
+// The clean-up, the choice of repair and settling on simulated centres, as `label` runs them.
+// Returns (clean-up passes run, the first passes converged, repaired again without the
+// background, labels without a place, labels short of the whole clearance).
+PyObject* finish_layout(FixedOut<float, 2> centers, FixedIn<float, 2> anchors, FixedIn<float> half_width,
+                        FixedIn<float> half_height, FixedIn<float, 2> scatter, float bx0, float by0, float mx, float my,
+                        float padding, float box_padding) {
+    const Layout L =
+        layout_of(centers, nullptr, anchors, half_width, half_height, nullptr, scatter, bx0, by0, mx, my);
+    std::vector<Point> ends(static_cast<size_t>(L.n));
+    const labels::Finished f = labels::finish_layout(L, padding, box_padding, ends.data(), [] { check_signals(); });
+    return Py_BuildValue("(KOOLL)", static_cast<unsigned long long>(f.passes), f.converged ? Py_True : Py_False,
+                         f.repaired_without_background ? Py_True : Py_False,
+                         static_cast<long long>(f.settled.without_place), static_cast<long long>(f.settled.closer));
+}
+
+// Settling alone on the centres as given. Returns (labels without a place, labels short of the
+// whole clearance).
+PyObject* settle_layout(FixedOut<float, 2> centers, FixedIn<float, 2> anchors, FixedIn<float> half_width,
+                        FixedIn<float> half_height, FixedIn<float, 2> scatter, float bx0, float by0, float mx, float my,
+                        float padding, float box_padding) {
+    const Layout L =
+        layout_of(centers, nullptr, anchors, half_width, half_height, nullptr, scatter, bx0, by0, mx, my);
+    const labels::Settled s = labels::Settler(L, box_padding, padding).run([] { check_signals(); });
+    return Py_BuildValue("(LL)", static_cast<long long>(s.without_place), static_cast<long long>(s.closer));
+}
+
 void exec(PyObject* m) {
     add_function<&force_layout>(m, "force_layout",
                                 {"centers", "velocity", "anchors", "half_width", "half_height", "width", "scatter",
@@ -79,6 +108,12 @@ void exec(PyObject* m) {
     add_function<&clean_up_layout>(m, "clean_up_layout",
                                    {"centers", "anchors", "half_width", "half_height", "scatter", "bx0", "by0", "mx",
                                     "my", "padding", "ends", "plain"});
+    add_function<&finish_layout>(m, "finish_layout",
+                                 {"centers", "anchors", "half_width", "half_height", "scatter", "bx0", "by0", "mx",
+                                  "my", "padding", "box_padding"});
+    add_function<&settle_layout>(m, "settle_layout",
+                                 {"centers", "anchors", "half_width", "half_height", "scatter", "bx0", "by0", "mx",
+                                  "my", "padding", "box_padding"});
 }
 
 }  // namespace

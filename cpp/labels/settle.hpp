@@ -1,16 +1,20 @@
 // The last step of a layout. What a reader sees must hold no overlapping texts, no text outside
-// the axes, no labelled point under a text and no crossing leader lines. The force simulation and
-// the clean-up passes get there in most scenes but guarantee none of it; this step does wherever
-// it finds room. It keeps the labels that are clear of all four defects among themselves, taking
+// the axes, no labelled point under a text and no crossing leader lines, also in a figure saved at
+// another dpi, whose texts come out a few pixels wider or narrower than measured. The force
+// simulation and the clean-up passes get there in most scenes but guarantee none of it; this step
+// does wherever it finds room. Each label keeps a clearance around its text: the box padding, as
+// the layout's rules keep it (padded boxes apart and inside the axes, labelled points off the
+// padded boxes). The step keeps the labels that are clear of one another among themselves, taking
 // out as few as it can, and puts each label taken out back at the best free place: one where its
-// text and line break nothing against the labels placed so far. Every placement keeps the placed
-// set free of defects, so when every label finds a place the layout has none. A label without a
-// free place may move up to two placed labels aside (and they one more each); labels that still
-// find none go first in another round. Where the simulation left the room too cut up, the labels
-// are laid out afresh on rows of equal slots between the points, each slot given to a label so
-// that the lines are shortest in total, which leaves no two lines crossing, and settled from
-// there. Labels that find no place in any of these stay where they stood, counted for the caller
-// to report.
+// text, with its clearance, and its line break nothing against the labels placed so far. Every
+// placement keeps the placed set clear, so when every label finds a place the layout keeps the
+// whole clearance. A label without a free place may move up to two placed labels aside (and they
+// one more each); labels that still find none go first in another round. Where the room is too
+// cut up, labels are laid out afresh on rows of equal slots between the points, each slot given
+// to a label so that the lines are shortest in total, which leaves no two lines crossing, and
+// settled from there. A label that finds no place with the whole clearance takes one with less,
+// step by step down to a hundredth of a pixel; labels that find no place even so stay where they
+// stood. Both are counted for the caller to report.
 //
 // Geometry is in display pixels and double precision, on the single-precision centres and line
 // ends that the drawing uses, with a margin against the rounding of the drawing itself.
@@ -19,19 +23,35 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <queue>
+#include <tuple>
 #include <vector>
 
 #include "layout.hpp"
 
 namespace olmar::labels {
 
+// What settling could not do: labels that found no place clear of the others, their points and
+// their lines, and labels that found one only with less than the whole clearance.
+struct Settled {
+    int64_t without_place = 0;
+    int64_t closer = 0;
+    bool operator<(const Settled& o) const {
+        return without_place < o.without_place || (without_place == o.without_place && closer < o.closer);
+    }
+    bool none() const { return without_place == 0 && closer == 0; }
+};
+
 class Settler {
 public:
-    // `box_padding` is the padding included in the half sizes of L, `padding` the clearance that
-    // the clean-up keeps between a box and its own point.
+    // `box_padding` is the padding included in the half sizes of L: the clearance each text keeps
+    // from the other texts' clearances, from the labelled points and from the frame's edges.
+    // `padding` is the clearance that the clean-up keeps between a box and its own point.
     Settler(const Layout& L, float box_padding, float padding)
-        : L_(L), n_(L.n), bp_(std::max(0.0f, box_padding)), padding_(std::max(0.0f, padding)), placed_(L.n, 1),
-          ends_(L.n), tw_(L.n), th_(L.n), words_((2 * L.n + 63) / 64) {
+        : L_(L), n_(L.n), full_(std::max(0.0f, box_padding)),
+          padding_(std::max(0.0f, padding)), placed_(L.n, 1), gap_(L.n, full_), ends_(L.n), tw_(L.n), th_(L.n),
+          words_((2 * L.n + 63) / 64) {
         for (int64_t i = 0; i < n_; ++i) {
             tw_[i] = std::max(0.0f, L.half_width[i] - box_padding);
             th_[i] = std::max(0.0f, L.half_height[i] - box_padding);
@@ -40,50 +60,133 @@ public:
         build_density();
     }
 
-    // Settles the layout in place; returns the number of labels left where they break something.
+    // Settles the layout in place.
     template <class Poll>
-    int64_t run(Poll&& poll) {
-        if (n_ == 0) return 0;
-        int64_t left = settle(poll);
-        if (left == 0) return 0;
-        // Crowded: the free room is cut up by the texts where the simulation left them. Labels on
-        // rows of equal slots packed between the points, each slot given to a label so that the
-        // lines are shortest in total (which leaves no two lines crossing), use the room far
-        // better; the widest spacing at which that works is kept.
+    Settled run(Poll&& poll) {
+        if (n_ == 0) return {};
+        const std::vector<Point> start(L_.centers, L_.centers + n_);
+        Settled left = settle(full_, poll);
+        if (left.none()) return left;
         std::vector<Point> best(L_.centers, L_.centers + n_);
-        const double TW = *std::max_element(tw_.begin(), tw_.end()), TH = *std::max_element(th_.begin(), th_.end());
-        for (double gap : {2.0 * bp_, 2.0, 1.0, 0.5, 0.25, 4.0 * margin}) {
-            if (gap > 2.0 * bp_) continue;
-            if (!slot_layout(TW, TH, gap, poll)) continue;
-            const int64_t now = settle(poll);
+        std::vector<uint8_t> best_placed = placed_;
+        auto keep_if_better = [&](Settled now) {
             if (now < left) {
                 left = now;
                 best.assign(L_.centers, L_.centers + n_);
+                best_placed = placed_;
             }
-            if (left == 0) break;
+        };
+        // Labels without a place: the whole clearance of the labels placed first may take the room
+        // that all would find with less. The least clearance first: where even that leaves labels
+        // without a place, more would not place them; where it places all, more may keep more
+        // labels at the whole clearance.
+        if (left.without_place > 0) {
+            const std::vector<double> less = less_clearances();
+            for (auto c = less.rbegin(); c != less.rend(); ++c) {
+                std::copy(start.begin(), start.end(), L_.centers);
+                const Settled now = settle(*c, poll);
+                keep_if_better(now);
+                if (now.without_place > 0) break;
+            }
+        }
+        // Crowded: the free room is cut up by the texts where the simulation left them. Labels on
+        // rows of equal slots packed between the points, each slot given to a label so that the
+        // lines are shortest in total (which leaves no two lines crossing), use the room far
+        // better; the widest clearance at which that works is kept, less than the whole only while
+        // labels find no place at all.
+        const double TW = *std::max_element(tw_.begin(), tw_.end()), TH = *std::max_element(th_.begin(), th_.end());
+        std::vector<double> clearances{full_};
+        for (double c : {1.0, 0.5, 0.25, 0.125, margin})
+            if (c < full_) clearances.push_back(c);
+        for (double clearance : clearances) {
+            if (left.none() || (clearance < full_ && left.without_place == 0)) break;
+            if (slot_layout(TW, TH, clearance, poll)) keep_if_better(settle(clearance, poll));
         }
         std::copy(best.begin(), best.end(), L_.centers);
+        placed_ = best_placed;
         for (int64_t i = 0; i < n_; ++i) ends_[i] = end_of(i, L_.centers[i]);
+        if (left.closer > 0) left.closer = widen(poll);
         return left;
     }
 
 private:
-    // Margin kept against the rounding of the drawing: texts, points, lines and the frame's edges
-    // stay at least this far apart.
+    // Margin kept against the rounding of the drawing: a label is placed this far beyond what its
+    // clearance asks, and lines keep this far apart.
     static constexpr double margin = 0.01;
-    // Texts may come this close; wider gaps are preferred (see cost()).
-    static constexpr double text_gap = 2.0 * margin;
+    // What the tests of a clearance forgive: the single-precision rounding of positions that the
+    // clean-up passes computed, far below any clearance a reader could see.
+    static constexpr double slack = 1e-3;
 
-    // From the layout as it stands: takes out as few labels as keeps the rest free of defects
-    // and puts them back at free places, in rounds that put the labels without a place first;
-    // the round that places most is kept, with the labels it could not place where they stood.
-    // Returns their number.
+    // The clearances below the whole that a label without room tries, widest first.
+    std::vector<double> less_clearances() const {
+        std::vector<double> out;
+        for (double c : {1.0, margin})
+            if (c < full_) out.push_back(c);
+        return out;
+    }
+
+    // From the layout as it stands, every label asking for `clearance`: takes out as few labels
+    // as keeps the rest clear and puts them back at free places, in rounds that put the labels
+    // without a place first; the labels that find none try again with less clearance, step by
+    // step. The labels that find no place stay where they stood.
     template <class Poll>
-    int64_t settle(Poll&& poll) {
+    Settled settle(double clearance, Poll&& poll) {
         std::fill(placed_.begin(), placed_.end(), 1);
+        std::fill(gap_.begin(), gap_.end(), clearance);
         for (int64_t i = 0; i < n_; ++i) ends_[i] = end_of(i, L_.centers[i]);
-        std::vector<int64_t> order = take_out(poll);
-        if (order.empty()) return 0;
+        const std::vector<int64_t> order = take_out(poll);
+        Settled left;
+        if (!order.empty()) {
+            const std::vector<Point> start(L_.centers, L_.centers + n_);
+            std::vector<int64_t> failed = place_in_rounds(order, poll);
+            for (double less : less_clearances()) {
+                if (failed.empty()) break;
+                if (less >= clearance) continue;
+                for (int64_t i : failed) gap_[i] = less;
+                failed = place_in_rounds(failed, poll);
+            }
+            for (int64_t i : failed) L_.centers[i] = start[i];
+            left.without_place = static_cast<int64_t>(failed.size());
+        }
+        for (int64_t i = 0; i < n_; ++i) ends_[i] = end_of(i, L_.centers[i]);
+        std::fill(gap_.begin(), gap_.end(), full_);
+        for (int64_t i = 0; i < n_; ++i) left.closer += placed_[i] && !keeps_whole_clearance(i);
+        return left;
+    }
+
+    // Whether placed label i keeps the whole clearance from the frame's edges, the labelled
+    // points and the other placed labels' clearances (every label asking for the whole).
+    bool keeps_whole_clearance(int64_t i) const {
+        if (!clear_alone(i, L_.centers[i])) return false;
+        for (int64_t j = 0; j < n_; ++j)
+            if (j != i && placed_[j] && !texts_apart(i, L_.centers[i], j)) return false;
+        return true;
+    }
+
+    // Moves each placed label short of the whole clearance, in index order, to the best free
+    // place that keeps it from every placed label, where there is one. A move breaks nothing,
+    // so the labels short of it only become fewer; returns their number.
+    template <class Poll>
+    int64_t widen(Poll&& poll) {
+        std::fill(gap_.begin(), gap_.end(), full_);
+        for (int64_t i = 0; i < n_; ++i) {
+            if (!placed_[i] || keeps_whole_clearance(i)) continue;
+            placed_[i] = 0;
+            Point where;
+            if (best_place(i, where)) put(i, where);
+            else placed_[i] = 1;
+            poll();
+        }
+        int64_t closer = 0;
+        for (int64_t i = 0; i < n_; ++i) closer += placed_[i] && !keeps_whole_clearance(i);
+        return closer;
+    }
+
+    // Puts the labels of `order`, which are not placed, at free places, in rounds that put the
+    // labels without a place first; keeps the round that places most and returns the labels it
+    // left out, not placed.
+    template <class Poll>
+    std::vector<int64_t> place_in_rounds(std::vector<int64_t> order, Poll&& poll) {
         const std::vector<Point> start(L_.centers, L_.centers + n_);
         const std::vector<uint8_t> kept = placed_;
         std::vector<Point> best_centres;
@@ -115,62 +218,67 @@ private:
             order = next;
         }
         std::copy(best_centres.begin(), best_centres.end(), L_.centers);
-        for (int64_t i : best_failed) L_.centers[i] = start[i];
-        std::fill(placed_.begin(), placed_.end(), 1);
+        placed_ = kept;
+        for (int64_t i : order) placed_[i] = 1;
+        for (int64_t i : best_failed) placed_[i] = 0;
         for (int64_t i = 0; i < n_; ++i) ends_[i] = end_of(i, L_.centers[i]);
-        return static_cast<int64_t>(best_failed.size());
+        return best_failed;
     }
 
     // Slots of half sizes (TW, TH) on a row centred at y, packed from the left between the
-    // points (packing each slot as far left as it goes fits the most).
-    void row_slots(double TW, double TH, double gap, double y, std::vector<double>& out) const {
+    // points (packing each slot as far left as it goes fits the most), each slot's text keeping
+    // `clearance` from the points, the frame's edges and the next slot's clearance.
+    void row_slots(double TW, double TH, double clearance, double y, std::vector<double>& out) const {
+        const double reach_x = TW + clearance + margin, reach_y = TH + clearance + margin;
         row_x_.clear();
         for (int64_t p = 0; p < n_; ++p)
-            if (std::fabs(static_cast<double>(L_.anchors[p].y) - y) < TH + 2.0 * margin) row_x_.push_back(L_.anchors[p].x);
+            if (std::fabs(static_cast<double>(L_.anchors[p].y) - y) < reach_y) row_x_.push_back(L_.anchors[p].x);
         std::sort(row_x_.begin(), row_x_.end());
         out.clear();
-        double x = L_.bx0 + 2.0 * margin + TW;
-        const double right = L_.mx - 2.0 * margin - TW;
+        double x = L_.bx0 + reach_x;
+        const double right = L_.mx - reach_x;
         size_t k = 0;
         while (x <= right) {
-            while (k < row_x_.size() && row_x_[k] <= x - TW - 2.0 * margin) ++k;
+            while (k < row_x_.size() && row_x_[k] <= x - reach_x) ++k;
             // The points under a slot at x: jump past the last of them.
             size_t q = k;
             double last = -HUGE_VAL;
-            while (q < row_x_.size() && row_x_[q] < x + TW + 2.0 * margin) last = row_x_[q++];
+            while (q < row_x_.size() && row_x_[q] < x + reach_x) last = row_x_[q++];
             if (last > -HUGE_VAL) {
-                x = last + TW + 2.0 * margin + 1e-3;
+                x = last + reach_x + 1e-3;
                 continue;
             }
             out.push_back(x);
-            x += 2.0 * TW + gap;
+            x += 2.0 * (TW + clearance) + margin;
         }
     }
 
     // Lays every label out in a slot of half sizes (TW, TH), the slots on rows chosen to hold the
-    // most, `gap` apart, and given to the labels by the least total length of lines. False when
+    // most, each slot's text keeping `clearance` from the points, the frame's edges and the other
+    // slots' clearances, and given to the labels by the least total length of lines. False when
     // fewer slots than labels fit.
     template <class Poll>
-    bool slot_layout(double TW, double TH, double gap, Poll&& poll) {
-        const double lo = L_.by0 + 2.0 * margin + TH, hi = L_.my - 2.0 * margin - TH;
+    bool slot_layout(double TW, double TH, double clearance, Poll&& poll) {
+        const double reach_y = TH + clearance + margin;
+        const double lo = L_.by0 + reach_y, hi = L_.my - reach_y;
         if (!(lo <= hi) || n_ == 0) return false;
         // Row centres: every half pixel, and just clear of every point.
         std::vector<double> ys;
         for (double y = lo; y <= hi; y += 0.5) ys.push_back(y);
         for (int64_t p = 0; p < n_; ++p)
-            for (double y : {L_.anchors[p].y - TH - 2.0 * margin - 1e-3, L_.anchors[p].y + TH + 2.0 * margin + 1e-3})
+            for (double y : {L_.anchors[p].y - reach_y - 1e-3, L_.anchors[p].y + reach_y + 1e-3})
                 if (y >= lo && y <= hi) ys.push_back(y);
         std::sort(ys.begin(), ys.end());
         ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
         std::vector<double> xs;
         std::vector<int64_t> count(ys.size());
         for (size_t k = 0; k < ys.size(); ++k) {
-            row_slots(TW, TH, gap, ys[k], xs);
+            row_slots(TW, TH, clearance, ys[k], xs);
             count[k] = static_cast<int64_t>(xs.size());
         }
         poll();
-        // The rows holding the most slots, at least a slot's height and the gap apart.
-        const double pitch = 2.0 * TH + gap;
+        // The rows holding the most slots, a slot's height with both clearances apart.
+        const double pitch = 2.0 * (TH + clearance) + margin;
         std::vector<int64_t> most(ys.size()), before(ys.size());
         std::vector<uint8_t> take(ys.size());
         for (size_t k = 0; k < ys.size(); ++k) {
@@ -188,7 +296,7 @@ private:
                 --k;
                 continue;
             }
-            row_slots(TW, TH, gap, ys[k], xs);
+            row_slots(TW, TH, clearance, ys[k], xs);
             for (double x : xs) slots.push_back(Point{static_cast<float>(x), static_cast<float>(ys[k])});
             k = before[k];
         }
@@ -295,17 +403,19 @@ private:
         return Point{clamp_to_box(L_.anchors[i].x, c.x, tw_[i]), clamp_to_box(L_.anchors[i].y, c.y, th_[i])};
     }
 
+    // The text of label i at c with its clearance inside the frame.
     bool inside_frame(int64_t i, Point c) const {
-        const double x = c.x, y = c.y, w = tw_[i], h = th_[i];
-        return x - w >= L_.bx0 + margin && x + w <= L_.mx - margin && y - h >= L_.by0 + margin && y + h <= L_.my - margin;
+        const double x = c.x, y = c.y, w = tw_[i] + gap_[i] - slack, h = th_[i] + gap_[i] - slack;
+        return x - w >= L_.bx0 && x + w <= L_.mx && y - h >= L_.by0 && y + h <= L_.my;
     }
 
+    // Whether point p lies inside the text of label i at c with its clearance.
     bool covers_point(int64_t i, Point c, Point p) const {
-        return std::fabs(static_cast<double>(p.x) - c.x) < tw_[i] + margin &&
-               std::fabs(static_cast<double>(p.y) - c.y) < th_[i] + margin;
+        return std::fabs(static_cast<double>(p.x) - c.x) < tw_[i] + gap_[i] - slack &&
+               std::fabs(static_cast<double>(p.y) - c.y) < th_[i] + gap_[i] - slack;
     }
 
-    // Text inside the frame and no labelled point under it.
+    // Text with its clearance inside the frame and no labelled point under it.
     bool clear_alone(int64_t i, Point c) const {
         if (!inside_frame(i, c)) return false;
         for (int64_t p = 0; p < n_; ++p)
@@ -313,10 +423,12 @@ private:
         return true;
     }
 
+    // The texts of label i at c and of label j, each with its clearance, do not overlap.
     bool texts_apart(int64_t i, Point c, int64_t j) const {
         const Point cj = L_.centers[j];
-        return !(std::fabs(static_cast<double>(c.x) - cj.x) < static_cast<double>(tw_[i]) + tw_[j] + text_gap &&
-                 std::fabs(static_cast<double>(c.y) - cj.y) < static_cast<double>(th_[i]) + th_[j] + text_gap);
+        const double g = gap_[i] + gap_[j] - slack;
+        return !(std::fabs(static_cast<double>(c.x) - cj.x) < static_cast<double>(tw_[i]) + tw_[j] + g &&
+                 std::fabs(static_cast<double>(c.y) - cj.y) < static_cast<double>(th_[i]) + th_[j] + g);
     }
 
     // Label i at c with line end e against placed label j: texts apart, lines apart.
@@ -409,8 +521,8 @@ private:
         return static_cast<double>(sat_[y1 * W + x1] - sat_[y0 * W + x1] - sat_[y1 * W + x0] + sat_[y0 * W + x0]);
     }
 
-    // The cost of label i at c, whose text is clear of the frame's edges, the points and the
-    // placed texts; negative when its line meets a placed line. Places that also keep the
+    // The cost of label i at c, whose text with its clearance is clear of the frame's edges, the
+    // points and the placed texts; negative when its line meets a placed line. Places that also keep the
     // clean-up's spacing (boxes with their padding apart and inside the frame, points off the
     // boxes and the own point `padding` away) cost less; then the shorter line, the fewer
     // background points under the text, and the fewer texts crossed by lines.
@@ -448,7 +560,7 @@ private:
     public:
         Candidates(const Settler& s, int64_t i) : words_(s.words_), n_(s.n_) {
             const Point a = s.L_.anchors[i];
-            const double w = s.tw_[i], h = s.th_[i], bp = s.bp_, pad = s.padding_;
+            const double w = s.tw_[i], h = s.th_[i], pad = s.padding_;
             std::vector<double> xs, ys;
             auto both = [](std::vector<double>& v, double at, double reach) {
                 v.push_back(at - reach);
@@ -456,28 +568,29 @@ private:
             };
             xs.push_back(a.x);
             ys.push_back(a.y);
-            for (double g : {2.0 * margin, bp + pad + margin}) {
-                both(xs, a.x, w + g);
-                both(ys, a.y, h + g);
-            }
-            for (double g : {2.0 * margin, bp + 2.0 * margin}) {
-                xs.push_back(s.L_.bx0 + w + g);
-                xs.push_back(s.L_.mx - w - g);
-                ys.push_back(s.L_.by0 + h + g);
-                ys.push_back(s.L_.my - h - g);
-            }
-            for (int64_t p = 0; p < s.n_; ++p) {
-                if (p == i) continue;
-                for (double g : {2.0 * margin, bp + 2.0 * margin}) {
-                    both(xs, s.L_.anchors[p].x, w + g);
-                    both(ys, s.L_.anchors[p].y, h + g);
+            // The places just clear of things with the label's clearance, and, where that is less
+            // than the whole, with the whole clearance as well.
+            const double g = s.gap_[i];
+            for (int whole = 0; whole < (g < s.full_ ? 2 : 1); ++whole) {
+                const double gi = whole ? s.full_ : g;
+                for (double d : {gi + margin, gi + pad + margin}) {
+                    both(xs, a.x, w + d);
+                    both(ys, a.y, h + d);
                 }
-            }
-            for (int64_t j = 0; j < s.n_; ++j) {
-                if (j == i || !s.placed_[j]) continue;
-                for (double g : {text_gap + margin, 2.0 * bp + margin}) {
-                    both(xs, s.L_.centers[j].x, w + s.tw_[j] + g);
-                    both(ys, s.L_.centers[j].y, h + s.th_[j] + g);
+                xs.push_back(s.L_.bx0 + w + gi + margin);
+                xs.push_back(s.L_.mx - w - gi - margin);
+                ys.push_back(s.L_.by0 + h + gi + margin);
+                ys.push_back(s.L_.my - h - gi - margin);
+                for (int64_t p = 0; p < s.n_; ++p) {
+                    if (p == i) continue;
+                    both(xs, s.L_.anchors[p].x, w + gi + margin);
+                    both(ys, s.L_.anchors[p].y, h + gi + margin);
+                }
+                for (int64_t j = 0; j < s.n_; ++j) {
+                    if (j == i || !s.placed_[j]) continue;
+                    const double d = gi + (whole ? s.full_ : s.gap_[j]) + margin;
+                    both(xs, s.L_.centers[j].x, w + s.tw_[j] + d);
+                    both(ys, s.L_.centers[j].y, h + s.th_[j] + d);
                 }
             }
             axis(s, i, xs, a.x, w, s.L_.bx0, s.L_.mx, true, xs_, xbits_);
@@ -504,47 +617,42 @@ private:
             }
         }
 
-        // The places where no point and at most `most` placed texts are in the way, with the
-        // bits of those texts, shortest lines first.
-        struct Blocked {
-            double key;
-            Point at;
+        // Calls fn(place, texts) for the places where no point and at most `most` placed texts
+        // are in the way, with those texts, shortest lines first (on a tie, by x, then by y),
+        // until fn returns false. The places come from a heap over the x coordinates, each
+        // paired with its ys in order, so that only the places looked at are visited.
+        template <class Fn>
+        void blocked_by_texts(int most, Fn&& fn) const {
+            using Entry = std::tuple<double, size_t, size_t>;
+            std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> next;
+            if (ys_.empty()) return;
+            for (size_t x = 0; x < xs_.size(); ++x) next.emplace(xs_[x].first + ys_[0].first, x, 0);
             std::vector<int64_t> texts;
-        };
-        std::vector<Blocked> blocked_by_texts(int most) const {
-            std::vector<std::pair<double, std::pair<size_t, size_t>>> found;
-            for (size_t x = 0; x < xs_.size(); ++x) {
+            while (!next.empty()) {
+                const auto [key, x, y] = next.top();
+                next.pop();
+                if (y + 1 < ys_.size()) next.emplace(xs_[x].first + ys_[y + 1].first, x, y + 1);
                 const uint64_t* bx = &xbits_[x * words_];
-                for (size_t y = 0; y < ys_.size(); ++y) {
-                    const uint64_t* by = &ybits_[y * words_];
-                    int count = 0;
-                    bool point = false;
-                    for (size_t k = 0; k < words_ && count <= most && !point; ++k) {
-                        const uint64_t hit = bx[k] & by[k];
-                        if (hit == 0) continue;
-                        count += __builtin_popcountll(hit);
-                        // Bits from n on are points, which no move clears.
-                        if ((k + 1) * 64 > static_cast<size_t>(n_)) {
-                            const size_t first = k * 64 < static_cast<size_t>(n_) ? static_cast<size_t>(n_) - k * 64 : 0;
-                            point = (hit >> first) != 0;
-                        }
+                const uint64_t* by = &ybits_[y * words_];
+                int count = 0;
+                bool point = false;
+                for (size_t k = 0; k < words_ && count <= most && !point; ++k) {
+                    const uint64_t hit = bx[k] & by[k];
+                    if (hit == 0) continue;
+                    count += __builtin_popcountll(hit);
+                    // Bits from n on are points, which no move clears.
+                    if ((k + 1) * 64 > static_cast<size_t>(n_)) {
+                        const size_t first = k * 64 < static_cast<size_t>(n_) ? static_cast<size_t>(n_) - k * 64 : 0;
+                        point = (hit >> first) != 0;
                     }
-                    if (!point && count <= most) found.push_back({xs_[x].first + ys_[y].first, {x, y}});
                 }
-            }
-            std::stable_sort(found.begin(), found.end(), [](const auto& u, const auto& v) { return u.first < v.first; });
-            std::vector<Blocked> out;
-            out.reserve(found.size());
-            for (const auto& [key, xy] : found) {
-                Blocked b{key, Point{xs_[xy.first].second, ys_[xy.second].second}, {}};
-                const uint64_t* bx = &xbits_[xy.first * words_];
-                const uint64_t* by = &ybits_[xy.second * words_];
+                if (point || count > most) continue;
+                texts.clear();
                 for (size_t k = 0; k < words_; ++k)
                     for (uint64_t hit = bx[k] & by[k]; hit; hit &= hit - 1)
-                        b.texts.push_back(static_cast<int64_t>(k * 64 + static_cast<size_t>(__builtin_ctzll(hit))));
-                out.push_back(std::move(b));
+                        texts.push_back(static_cast<int64_t>(k * 64 + static_cast<size_t>(__builtin_ctzll(hit))));
+                if (!fn(Point{xs_[x].second, ys_[y].second}, texts)) return;
             }
-            return out;
         }
 
     private:
@@ -553,9 +661,11 @@ private:
         // (bits n .. 2n-1) that rule each out.
         void axis(const Settler& s, int64_t i, const std::vector<double>& v, double at, double half, double lo,
                   double hi, bool along_x, std::vector<std::pair<double, float>>& out, std::vector<uint64_t>& bits) {
+            // The same tests as inside_frame, covers_point and texts_apart, one axis at a time.
+            const double reach = half + s.gap_[i] - slack;
             for (double c : v) {
                 const float f = static_cast<float>(c);
-                if (!(f - half >= lo + margin && f + half <= hi - margin)) continue;
+                if (!(f - reach >= lo && f + reach <= hi)) continue;
                 const double g = std::max(0.0, std::fabs(static_cast<double>(f) - at) - half);
                 out.emplace_back(g * g, f);
             }
@@ -567,13 +677,15 @@ private:
                 uint64_t* b = &bits[k * words_];
                 for (int64_t j = 0; j < s.n_; ++j) {
                     if (j == i || !s.placed_[j]) continue;
-                    const double reach = along_x ? static_cast<double>(s.tw_[i]) + s.tw_[j] : static_cast<double>(s.th_[i]) + s.th_[j];
+                    const double apart = (along_x ? static_cast<double>(s.tw_[i]) + s.tw_[j]
+                                                  : static_cast<double>(s.th_[i]) + s.th_[j]) +
+                                         s.gap_[i] + s.gap_[j] - slack;
                     const double cj = along_x ? s.L_.centers[j].x : s.L_.centers[j].y;
-                    if (std::fabs(f - cj) < reach + text_gap) b[j / 64] |= uint64_t{1} << (j % 64);
+                    if (std::fabs(f - cj) < apart) b[j / 64] |= uint64_t{1} << (j % 64);
                 }
                 for (int64_t p = 0; p < s.n_; ++p) {
                     const double ap = along_x ? s.L_.anchors[p].x : s.L_.anchors[p].y;
-                    if (std::fabs(ap - f) < half + margin) b[(s.n_ + p) / 64] |= uint64_t{1} << ((s.n_ + p) % 64);
+                    if (std::fabs(ap - f) < reach) b[(s.n_ + p) / 64] |= uint64_t{1} << ((s.n_ + p) % 64);
                 }
             }
         }
@@ -621,46 +733,49 @@ private:
     template <class Poll>
     bool place_displacing(int64_t i, int depth, int& budget, Poll&& poll) {
         constexpr int most = 2;
-        const std::vector<typename Candidates::Blocked> found = Candidates(*this, i).blocked_by_texts(most);
         int tries = 0;
+        bool ok = false;
         std::vector<int64_t> in_way;
-        for (const auto& b : found) {
-            if (tries >= (depth > 0 ? 24 : 6) || budget <= 0) break;
+        Candidates(*this, i).blocked_by_texts(most, [&](Point at, const std::vector<int64_t>& texts) {
+            if (tries >= (depth > 0 ? 24 : 6) || budget <= 0) return false;
             // The labels whose lines the place's line meets.
-            in_way = b.texts;
-            const Point e = end_of(i, b.at);
+            in_way = texts;
+            const Point e = end_of(i, at);
             for (int64_t j = 0; j < n_ && static_cast<int>(in_way.size()) <= most; ++j)
                 if (j != i && placed_[j] && std::find(in_way.begin(), in_way.end(), j) == in_way.end() &&
                     lines_meet(L_.anchors[i], e, L_.anchors[j], ends_[j]))
                     in_way.push_back(j);
-            if (in_way.empty() || static_cast<int>(in_way.size()) > most) continue;
+            if (in_way.empty() || static_cast<int>(in_way.size()) > most) return true;
             ++tries;
             --budget;
             const std::vector<Point> centres(L_.centers, L_.centers + n_);
             const std::vector<uint8_t> placed = placed_;
             for (int64_t j : in_way) placed_[j] = 0;
-            put(i, b.at);
-            bool ok = true;
+            put(i, at);
+            ok = true;
             for (int64_t j : in_way)
                 if (!place(j) && !(depth > 0 && place_displacing(j, depth - 1, budget, poll))) {
                     ok = false;
                     break;
                 }
-            if (ok) return true;
+            if (ok) return false;
             std::copy(centres.begin(), centres.end(), L_.centers);
             placed_ = placed;
             for (int64_t j = 0; j < n_; ++j) ends_[j] = end_of(j, L_.centers[j]);
             poll();
-        }
-        return false;
+            return true;
+        });
+        return ok;
     }
 
     static constexpr double cell = 2.0;
 
     const Layout& L_;
     int64_t n_;
-    double bp_, padding_;
+    double full_;     // the whole clearance: the box padding
+    double padding_;
     std::vector<uint8_t> placed_;
+    std::vector<double> gap_;  // the clearance each label asks for
     std::vector<Point> ends_;  // line ends of the labels where they stand
     std::vector<float> tw_, th_;  // half sizes of the texts proper
     size_t words_;
