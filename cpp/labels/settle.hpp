@@ -143,7 +143,7 @@ private:
                 if (failed.empty()) break;
                 if (less >= clearance) continue;
                 for (int64_t i : failed) gap_[i] = less;
-                failed = place_in_rounds(failed, poll);
+                failed = place_in_rounds(failed, poll, 1);
             }
             for (int64_t i : failed) L_.centers[i] = start[i];
             left.without_place = static_cast<int64_t>(failed.size());
@@ -186,13 +186,13 @@ private:
     // labels without a place first; keeps the round that places most and returns the labels it
     // left out, not placed.
     template <class Poll>
-    std::vector<int64_t> place_in_rounds(std::vector<int64_t> order, Poll&& poll) {
+    std::vector<int64_t> place_in_rounds(std::vector<int64_t> order, Poll&& poll, int rounds = 4) {
         const std::vector<Point> start(L_.centers, L_.centers + n_);
         const std::vector<uint8_t> kept = placed_;
         std::vector<Point> best_centres;
         std::vector<int64_t> best_failed;
         bool have_best = false;
-        constexpr int rounds = 4;
+
         for (int round = 0; round < rounds; ++round) {
             std::copy(start.begin(), start.end(), L_.centers);
             placed_ = kept;
@@ -376,23 +376,29 @@ private:
                 placed_[i] = 0;
                 out.push_back(i);
             }
-        std::vector<int64_t> count(n_);
+        // The conflicts among the labels left, found once; taking a label out ends its own.
+        std::vector<std::vector<int64_t>> conflicts(n_);
+        std::vector<int64_t> count(n_, 0);
+        for (int64_t i = 0; i < n_; ++i) {
+            if (!placed_[i]) continue;
+            for (int64_t j = i + 1; j < n_; ++j)
+                if (placed_[j] && !pair_clear(i, L_.centers[i], ends_[i], j)) {
+                    conflicts[i].push_back(j);
+                    conflicts[j].push_back(i);
+                    ++count[i];
+                    ++count[j];
+                }
+        }
         for (;;) {
-            std::fill(count.begin(), count.end(), 0);
-            for (int64_t i = 0; i < n_; ++i) {
-                if (!placed_[i]) continue;
-                for (int64_t j = i + 1; j < n_; ++j)
-                    if (placed_[j] && !pair_clear(i, L_.centers[i], ends_[i], j)) {
-                        ++count[i];
-                        ++count[j];
-                    }
-            }
             int64_t worst = -1;
             for (int64_t i = 0; i < n_; ++i)
                 if (count[i] > 0 && (worst < 0 || count[i] >= count[worst])) worst = i;
             if (worst < 0) break;
             placed_[worst] = 0;
             out.push_back(worst);
+            for (int64_t j : conflicts[worst])
+                if (placed_[j]) --count[j];
+            count[worst] = 0;
             poll();
         }
         std::sort(out.begin(), out.end());
@@ -672,22 +678,30 @@ private:
             std::sort(out.begin(), out.end());
             out.erase(std::unique(out.begin(), out.end()), out.end());
             bits.assign(out.size() * words_, 0);
-            for (size_t k = 0; k < out.size(); ++k) {
-                const double f = out[k].second;
-                uint64_t* b = &bits[k * words_];
-                for (int64_t j = 0; j < s.n_; ++j) {
-                    if (j == i || !s.placed_[j]) continue;
-                    const double apart = (along_x ? static_cast<double>(s.tw_[i]) + s.tw_[j]
-                                                  : static_cast<double>(s.th_[i]) + s.th_[j]) +
-                                         s.gap_[i] + s.gap_[j] - slack;
-                    const double cj = along_x ? s.L_.centers[j].x : s.L_.centers[j].y;
-                    if (std::fabs(f - cj) < apart) b[j / 64] |= uint64_t{1} << (j % 64);
-                }
-                for (int64_t p = 0; p < s.n_; ++p) {
-                    const double ap = along_x ? s.L_.anchors[p].x : s.L_.anchors[p].y;
-                    if (std::fabs(ap - f) < reach) b[(s.n_ + p) / 64] |= uint64_t{1} << ((s.n_ + p) % 64);
-                }
+            // A text or a point rules out the coordinates of an open interval around it: found by
+            // bisection among the coordinates in ascending order, with the same tests as
+            // texts_apart and covers_point (rounding is monotone, so the tests are too).
+            std::vector<uint32_t> order(out.size());
+            for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+            std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return out[a].second < out[b].second; });
+            std::vector<double> sorted(out.size());
+            for (size_t k = 0; k < order.size(); ++k) sorted[k] = out[order[k]].second;
+            auto rule_out = [&](double centre, double within, int64_t bit) {
+                const auto lo = std::partition_point(sorted.begin(), sorted.end(),
+                                                     [&](double f) { return !(f - centre > -within); });
+                const auto hi = std::partition_point(lo, sorted.end(), [&](double f) { return f - centre < within; });
+                for (auto k = lo; k != hi; ++k)
+                    bits[order[k - sorted.begin()] * words_ + bit / 64] |= uint64_t{1} << (bit % 64);
+            };
+            for (int64_t j = 0; j < s.n_; ++j) {
+                if (j == i || !s.placed_[j]) continue;
+                const double apart = (along_x ? static_cast<double>(s.tw_[i]) + s.tw_[j]
+                                              : static_cast<double>(s.th_[i]) + s.th_[j]) +
+                                     s.gap_[i] + s.gap_[j] - slack;
+                rule_out(along_x ? s.L_.centers[j].x : s.L_.centers[j].y, apart, j);
             }
+            for (int64_t p = 0; p < s.n_; ++p)
+                rule_out(along_x ? s.L_.anchors[p].x : s.L_.anchors[p].y, reach, s.n_ + p);
         }
 
         size_t words_;
