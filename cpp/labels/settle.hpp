@@ -192,7 +192,6 @@ private:
         std::vector<Point> best_centres;
         std::vector<int64_t> best_failed;
         bool have_best = false;
-
         for (int round = 0; round < rounds; ++round) {
             std::copy(start.begin(), start.end(), L_.centers);
             placed_ = kept;
