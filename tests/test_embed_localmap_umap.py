@@ -236,14 +236,25 @@ def test_umap_variant_names(e):
                                                    "umap_optimize[const long long[::1],const long long[::1]]"]
 
 
-@pytest.mark.parametrize("start", ["random", "zeros", "constant column"])
+def start_with_largest(rng, n, largest):
+    """A normal start layout scaled so that its largest |x| is `largest` (in float32)."""
+    Y = rng.normal(size=(n, 2))
+    return (Y / np.abs(Y).max() * largest).astype(np.float32)
+
+
+@pytest.mark.parametrize("start", ["random", "zeros", "constant column", "largest 1e-45", "largest 2.9e-38",
+                                   "largest 3e-38"])
 def test_no_epochs_only_rescales(e, start):
     rng = np.random.default_rng(3)
     Y0 = {"random": rng.normal(size=(50, 2)) * 3, "zeros": np.zeros((50, 2)),
-          "constant column": np.c_[rng.normal(size=50), np.full(50, 2.0)]}[start].astype(np.float32)
+          "constant column": np.c_[rng.normal(size=50), np.full(50, 2.0)]}.get(start)
+    Y0 = start_with_largest(rng, 50, float(start.split()[1])) if Y0 is None else Y0.astype(np.float32)
     Y = optimize(e, Y0, np.zeros(0, np.int32), np.zeros(0, np.int32), np.zeros(0, np.float32), epochs=0, seed=7)
     m = np.abs(Y0).max()
-    expansion = f32(10) / f32(m) if m > 0 else f32(0)
+    # A start with no scale to keep (all zero, or so small that 10 / m overflows) keeps the noise alone.
+    with np.errstate(divide="ignore", over="ignore"):
+        expansion = f32(10) / f32(m)
+    expansion = expansion if np.isfinite(expansion) else f32(0)
     ref = np.empty((50, 2))
     for i in range(50):
         st = Stream((7 + i) & 0xFFFFFFFF)
@@ -254,6 +265,24 @@ def test_no_epochs_only_rescales(e, start):
     assert np.isfinite(Y).all()
     np.testing.assert_allclose(Y, ref, rtol=1e-4, atol=1e-4)
     assert (Y.min(0) == 0).all() and np.allclose(Y.max(0), 10, rtol=1e-6)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("index_type", [np.int32, np.int64])
+@pytest.mark.parametrize("largest, too_small", [(1e-45, True), (2.9e-38, True), (3e-38, False)])
+def test_a_start_too_small_to_scale_is_spread_like_an_all_zero_start(e, largest, too_small, index_type, threads):
+    # 10 / 2.9e-38 overflows single precision, 10 / 3e-38 does not.
+    assert (10 / float(f32(largest)) > float(np.finfo(f32).max)) == too_small
+    Y0 = start_with_largest(np.random.default_rng(4), 200, largest)
+    assert np.abs(Y0).max() == f32(largest)
+    head = np.repeat(np.arange(200), 2).astype(index_type)
+    tail = ((head + np.tile([1, 7], 200)) % 200).astype(index_type)
+    w = np.random.default_rng(5).uniform(0.2, 1.0, 400).astype(np.float32)
+    Y = optimize(e, Y0, head, tail, w, epochs=10, seed=3, threads=threads)
+    assert np.isfinite(Y).all()
+    if threads == 1:
+        from_zeros = optimize(e, np.zeros_like(Y0), head, tail, w, epochs=10, seed=3, threads=1)
+        assert np.array_equal(Y, from_zeros) == too_small
 
 
 def test_one_thread_is_reproducible_and_index_types_agree(e):

@@ -483,14 +483,16 @@ private:
 };
 
 // Rescales the start layout to span about 20 units, adds a little noise, then maps each column
-// onto [0, 10]. An all-zero start has no scale to keep: the noise alone spreads it.
+// onto [0, 10]. An all-zero start has no scale to keep: the noise alone spreads it. Nor has a start
+// so small (largest |x| below about 2.9e-38) that 10 / m overflows: inf * 0 would be NaN.
 inline void initialize_umap_layout(float* y, uint64_t n, unsigned long long* rng_state) {
     float m = 0.0f;
     for (uint64_t k = 0; k < 2 * n; ++k) {
         const float a = std::fabs(y[k]);
         if (a > m) m = a;
     }
-    const float expansion = m > 0.0f ? 10.0f / m : 0.0f;
+    float expansion = m > 0.0f ? 10.0f / m : 0.0f;
+    if (!std::isfinite(expansion)) expansion = 0.0f;
     for (uint64_t i = 0; i < n; ++i) {
         for (int c = 0; c < 2; ++c) {
             const float z = Quotrel::random_normal(&rng_state[i]);
