@@ -724,6 +724,210 @@ def test_unreached_group_map_entries_are_not_checked(h):
         assert out.tolist() == [[2, 1, 1], [0, 1, 0]]
 
 
+# ---- a refused call leaves its outputs alone --------------------------------------------------------
+
+# The eight group-by functions: form, whether they take `data`, whether they take a gene map, outputs.
+GROUPBY = {
+    "groupby_getnnz_csc": ("csc", False, False, ("nnz",)),
+    "groupby_getnnz_csc_for_gene_subset": ("csc", False, True, ("nnz",)),
+    "groupby_getnnz_and_total_csc_for_gene_subset": ("csc", True, True, ("nnz", "total")),
+    "groupby_sum_csc": ("csc", True, False, ("sum",)),
+    "groupby_getnnz_csr": ("csr", False, False, ("nnz",)),
+    "groupby_getnnz_csr_for_gene_subset": ("csr", False, True, ("nnz",)),
+    "groupby_getnnz_and_total_csr_for_gene_subset": ("csr", True, True, ("nnz", "total")),
+    "groupby_sum_csr": ("csr", True, False, ("sum",)),
+}
+SENTINEL = {"nnz": 0xDEADBEEF, "sum": 0xDEADBEEF, "total": -3.25}
+CSC_GENE_MAP = np.array([2, 0, 5, 5, 9, 1], np.uint32)  # the matrix column of each of 6 output columns
+CSR_WIDTH = 5
+CSR_GENE_MAP = np.array([-1, 0, 1, 2, -1, 3, 4, 0, 1, 2], np.int32)  # the output column of each of 10 genes
+
+
+def gene_map_of(name, gene_map=None):
+    form, _, subset, _ = GROUPBY[name]
+    if not subset:
+        return None
+    return gene_map if gene_map is not None else CSC_GENE_MAP if form == "csc" else CSR_GENE_MAP
+
+
+def sentinel_outputs(name, n_groups, n_genes, gene_map=None):
+    """The outputs of one call, filled with sentinels."""
+    form, _, subset, kinds = GROUPBY[name]
+    width = (len(gene_map_of(name, gene_map)) if form == "csc" else CSR_WIDTH) if subset else n_genes
+    return [np.full((n_groups, width), SENTINEL[k], np.float64 if k == "total" else np.uint32) for k in kinds]
+
+
+def call_groupby(h, name, M, groups, outputs, num_threads, has_missing=True, gene_map=None):
+    """One group-by call on M (the matrix in the function's form) with `groups`: group_map, or
+    (group_indices, group_ends)."""
+    form, with_data, subset, _ = GROUPBY[name]
+    args = ([M.data] if with_data else []) + [M.indices, M.indptr]
+    args += [groups] if form == "csc" else list(groups)
+    args += [gene_map_of(name, gene_map)] if subset else []
+    args += [has_missing] if form == "csc" else []
+    getattr(h, name)(*args, *outputs, num_threads)
+
+
+def expected_groupby(name, X, labels, n_groups, gene_map=None):
+    """The outputs from the SciPy indicator product, columns picked or merged by the gene map (a map
+    entry outside the table stands for a gene that no listed cell stores)."""
+    form, _, subset, kinds = GROUPBY[name]
+    ref = {"nnz": ref_nnz, "total": ref_total, "sum": ref_sum}
+    out = [ref[k](X, labels, n_groups) for k in kinds]
+    m = gene_map_of(name, gene_map)
+    if subset and form == "csc":
+        out = [o[:, m] for o in out]
+    elif subset:
+        keep = (m >= 0) & (m < CSR_WIDTH)
+        S = sp.csr_matrix((np.ones(keep.sum()), (np.flatnonzero(keep), m[keep])), shape=(len(m), CSR_WIDTH))
+        out = [(o @ S.toarray()).astype(o.dtype) for o in out]
+    return out
+
+
+def assert_untouched(name, outputs):
+    for o, k in zip(outputs, GROUPBY[name][3]):
+        assert (o == SENTINEL[k]).all(), f"{(o != SENTINEL[k]).sum()} of {o.size} elements of '{k}' written"
+
+
+@pytest.fixture(scope="module")
+def every_cell_stored():
+    """48 cells x 10 genes in both forms, every cell with stored entries (so that every group number
+    is read), and groups 0 to 3 for the cells."""
+    rng = np.random.default_rng(21)
+    X = counts(rng, 48, 10, np.float32, np.int32, density=0.4)
+    X = X + sp.csr_matrix((np.full(48, 2.0, np.float32), (np.arange(48), np.arange(48) % 10)), shape=(48, 10))
+    X.sort_indices()
+    X.indices, X.indptr = X.indices.astype(np.int32), X.indptr.astype(np.int32)
+    return X, csc_of(X), rng.integers(0, 4, 48).astype(np.int32)
+
+
+WHERE = {"first": lambda n: 0, "middle": lambda n: n // 2, "last": lambda n: n - 1}
+
+
+# 4 groups: in row form 1 thread takes the serial path, 2 the group-parallel, 8 the thread-buffer path.
+@pytest.mark.parametrize("num_threads", [1, 2, 8])
+@pytest.mark.parametrize("where", WHERE)
+@pytest.mark.parametrize("bad", ["beyond", "other"])
+@pytest.mark.parametrize("name", GROUPBY)
+def test_a_refused_group_number_leaves_the_outputs_untouched(h, every_cell_stored, name, bad, where, num_threads):
+    X, C, labels = every_cell_stored
+    labels = labels.copy()
+    has_missing = True
+    if GROUPBY[name][0] == "csc":
+        # Column form: a group beyond the table, or -1 while has_missing is false.
+        p = WHERE[where](len(labels))
+        if bad == "beyond":
+            labels[p] = 4
+            message = f"group_map[{p}] = 4 is out of range for 4 groups"
+        else:
+            labels[p], has_missing = -1, False
+            message = f"group_map[{p}] = -1 (no group) but has_missing is false"
+        M, groups = C, labels
+    else:
+        # Row form: a listed cell just beyond the matrix, or the largest uint32.
+        gi, ge = csr_groups(labels, 4)
+        p = WHERE[where](len(gi))
+        gi[p] = 48 if bad == "beyond" else M32
+        message = f"group_indices[{p}] = {gi[p]} is out of range for 48 cells"
+        M, groups = X, (gi, ge)
+    outputs = sentinel_outputs(name, 4, 10)
+    with pytest.raises(ValueError) as info:
+        call_groupby(h, name, M, groups, outputs, num_threads, has_missing)
+    assert str(info.value) == message
+    assert_untouched(name, outputs)
+
+
+# Gene-map entries: outside the matrix's columns (column form) or outside the table (row form).
+GENE_MAP_CASES = [
+    ("groupby_getnnz_csc_for_gene_subset", np.array([2, 0, 10, 5], np.uint32),
+     "gene_map[2] = 10 is out of range for 10 genes"),
+    ("groupby_getnnz_and_total_csc_for_gene_subset", np.array([2, 0, 5, M32], np.uint32),
+     f"gene_map[3] = {M32} is out of range for 10 genes"),
+    ("groupby_getnnz_csr_for_gene_subset", np.array([-1, 0, 1, 2, -1, 3, 4, 0, 5, 2], np.int32),
+     "gene_map[8] = 5 is out of range for 5 output columns"),
+    ("groupby_getnnz_and_total_csr_for_gene_subset", np.array([-2, 0, 1, 2, -1, 3, 4, 0, 1, 2], np.int32),
+     "gene_map[0] = -2 is out of range for 5 output columns"),
+]
+
+
+@pytest.mark.parametrize("num_threads", [1, 2, 8])
+@pytest.mark.parametrize("name, gene_map, message", GENE_MAP_CASES)
+def test_a_refused_gene_map_entry_leaves_the_outputs_untouched(h, every_cell_stored, name, gene_map, message,
+                                                              num_threads):
+    X, C, labels = every_cell_stored
+    csc = GROUPBY[name][0] == "csc"
+    outputs = sentinel_outputs(name, 4, 10, gene_map)
+    with pytest.raises(ValueError) as info:
+        call_groupby(h, name, C if csc else X, labels if csc else csr_groups(labels, 4), outputs, num_threads,
+                     gene_map=gene_map)
+    assert str(info.value) == message
+    assert_untouched(name, outputs)
+
+
+@pytest.fixture(scope="module")
+def many_cells():
+    """1,100,000 cells x 10 genes with few stored entries (group arrays long enough to be scanned by
+    a team) and the cells that store nothing."""
+    rng = np.random.default_rng(22)
+    X = counts(rng, 1_100_000, 10, np.float32, np.int32, density=0.0003)
+    return X, csc_of(X), np.flatnonzero(np.diff(X.indptr) == 0)
+
+
+# One- and two-byte copies of the column form's map and the map itself; 8 threads scan in blocks.
+@pytest.mark.parametrize("num_threads", [1, 2, 8])
+@pytest.mark.parametrize("n_groups", [3, 300, 70000])
+@pytest.mark.parametrize("name", GROUPBY)
+def test_long_group_arrays_refuse_before_writing_and_skip_unread_entries(h, many_cells, name, n_groups,
+                                                                          num_threads):
+    X, C, empty = many_cells
+    n = X.shape[0]
+    labels = np.random.default_rng(n_groups).integers(0, n_groups, n).astype(np.int32)
+    if GROUPBY[name][0] == "csc":
+        # Entries no stored entry reaches are not read, so not refused: -1 without has_missing
+        # and a group beyond the table, at both ends of the map.
+        unread = labels.copy()
+        unread[[empty[0], empty[-1]]] = -1, n_groups
+        outputs = sentinel_outputs(name, n_groups, 10)
+        call_groupby(h, name, C, unread, outputs, num_threads, has_missing=False)
+        for o, e in zip(outputs, expected_groupby(name, X, labels, n_groups)):
+            np.testing.assert_array_equal(o, e)
+        columns = gene_map_of(name) if GROUPBY[name][2] else np.arange(10)
+        last = np.flatnonzero(np.diff(X[:, columns].tocsr().indptr))[-1]  # the last cell counted
+        read = unread.copy()
+        read[last] = n_groups + 1
+        M, groups, message = C, read, f"group_map[{last}] = {n_groups + 1} is out of range for {n_groups} groups"
+    else:
+        gi = np.argsort(labels, kind="stable").astype(np.uint32)  # every cell has a group
+        ge = np.cumsum(np.bincount(labels, minlength=n_groups)).astype(np.uint32)
+        gi[len(gi) - 1] = n
+        M, groups, message = X, (gi, ge), f"group_indices[{len(gi) - 1}] = {n} is out of range for {n} cells"
+    outputs = sentinel_outputs(name, n_groups, 10)
+    with pytest.raises(ValueError) as info:
+        call_groupby(h, name, M, groups, outputs, num_threads, has_missing=False)
+    assert str(info.value) == message
+    assert_untouched(name, outputs)
+
+
+@pytest.mark.parametrize("num_threads", [1, 2, 8])
+@pytest.mark.parametrize("name", ["groupby_getnnz_csr_for_gene_subset", "groupby_getnnz_and_total_csr_for_gene_subset"])
+def test_row_form_gene_map_entries_of_unstored_genes_are_not_read(h, every_cell_stored, name, num_threads):
+    X, _, labels = every_cell_stored
+    X = X[:, :9].tocsr()  # gene 9 is not stored by any cell: its map entry is never read
+    X.indices, X.indptr = X.indices.astype(np.int32), X.indptr.astype(np.int32)
+    gene_map = np.array([-1, 0, 1, 2, -1, 3, 4, 0, 1, 99], np.int32)
+    outputs = sentinel_outputs(name, 4, 9, gene_map)
+    call_groupby(h, name, X, csr_groups(labels, 4), outputs, num_threads, gene_map=gene_map)
+    X10 = sp.hstack([X, sp.csr_matrix((48, 1), dtype=X.dtype)]).tocsr()
+    for o, e in zip(outputs, expected_groupby(name, X10, labels, 4, gene_map)):
+        np.testing.assert_array_equal(o, e)
+    # Once a cell stores gene 9, the entry is read and refused before anything is written.
+    X.indices[-1] = 9
+    outputs = sentinel_outputs(name, 4, 9, gene_map)
+    with pytest.raises(ValueError, match=r"gene_map\[9\] = 99 is out of range for 5 output columns"):
+        call_groupby(h, name, X, csr_groups(labels, 4), outputs, num_threads, gene_map=gene_map)
+    assert_untouched(name, outputs)
+
+
 SHAPE_CASES = [
     (lambda h, X, C: h.groupby_getnnz_csc(C.indices, C.indptr, GM, True, u32(2, 4), 1),
      r"'nnz' has 4 columns, expected 3 \(the matrix's columns\)"),

@@ -1,5 +1,6 @@
 // Group-by and marker kernels: plain templates over value and index types, no Python.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
@@ -69,6 +70,19 @@ struct GroupMap {
         }
         return g;
     }
+
+    // True when a cell from begin to end has an entry that group_of would refuse, were it reached.
+    // Unsigned 32-bit tests, which vectorise: a negative group lies above every bound.
+    bool any_invalid(uint64_t begin, uint64_t end) const {
+        const uint32_t bound = static_cast<uint32_t>(std::min<uint64_t>(num_groups, uint64_t{1} << 31));
+        const uint32_t missing = has_missing ? 1u : 0u;
+        uint32_t found = 0;
+        for (uint64_t c = begin; c < end; ++c) {
+            const uint32_t g = static_cast<uint32_t>(map[c]);
+            found |= ~((g < bound ? 1u : 0u) | ((g == UINT32_MAX ? 1u : 0u) & missing)) & 1u;
+        }
+        return found != 0;
+    }
 };
 
 // The same lookup through a narrow copy of `group_map` (one or two bytes per cell instead of
@@ -84,15 +98,20 @@ struct NarrowGroupMap {
     const int32_t* original;
     uint64_t num_cells;
 
-    // Fills `out` (num_cells codes) from the original map.
-    static void narrow(const int32_t* original, uint64_t begin, uint64_t end, uint64_t num_groups, bool has_missing,
+    // Fills the codes of cells begin to end of `out` from the original map (`num_groups` at most
+    // max_groups); true when one of them is invalid. Unsigned 32-bit tests, which vectorise.
+    static bool narrow(const int32_t* original, uint64_t begin, uint64_t end, uint64_t num_groups, bool has_missing,
                        W* out) {
+        const uint32_t bound = static_cast<uint32_t>(std::min<uint64_t>(num_groups, max_groups));
+        const uint32_t missing = has_missing ? 1u : 0u;
+        uint32_t found = 0;
         for (uint64_t c = begin; c < end; ++c) {
-            const int32_t g = original[c];
-            out[c] = (g == -1 && has_missing) ? skip
-                     : (g >= 0 && static_cast<uint64_t>(g) < num_groups) ? static_cast<W>(g)
-                                                                          : invalid;
+            const uint32_t g = static_cast<uint32_t>(original[c]);
+            const uint32_t in = g < bound ? 1u : 0u, skipped = (g == UINT32_MAX ? 1u : 0u) & missing;
+            out[c] = in ? static_cast<W>(g) : skipped ? skip : invalid;
+            found |= ~(in | skipped) & 1u;
         }
+        return found != 0;
     }
 
     inline void prefetch(uint64_t row) const {
@@ -112,6 +131,16 @@ struct NarrowGroupMap {
         return -1;
     }
 };
+
+// True when an element from begin to end of `values` is not below `limit`. Unsigned 32-bit tests,
+// which vectorise.
+inline bool any_at_or_above(const uint32_t* values, uint64_t begin, uint64_t end, uint64_t limit) {
+    if (limit > UINT32_MAX) return false;
+    const uint32_t bound = static_cast<uint32_t>(limit);
+    uint32_t found = 0;
+    for (uint64_t k = begin; k < end; ++k) found |= values[k] >= bound ? 1u : 0u;
+    return found != 0;
+}
 
 // The cells of a column are far apart, so their groups are fetched this many entries ahead.
 constexpr int64_t prefetch_groups_ahead = 32;
@@ -162,6 +191,18 @@ struct MappedGenes {
             return -1;
         }
         return c;
+    }
+
+    // True when a gene from begin to end has a map entry that column_of would refuse, were it
+    // reached. Unsigned 32-bit tests, which vectorise: a negative entry lies above every bound.
+    bool any_invalid(uint64_t begin, uint64_t end) const {
+        const uint32_t bound = static_cast<uint32_t>(std::min<uint64_t>(num_genes, uint64_t{1} << 31));
+        uint32_t found = 0;
+        for (uint64_t gene = begin; gene < end; ++gene) {
+            const uint32_t c = static_cast<uint32_t>(map[gene]);
+            found |= (c >= bound ? 1u : 0u) & (c != UINT32_MAX ? 1u : 0u);
+        }
+        return found != 0;
     }
 };
 

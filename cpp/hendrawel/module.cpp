@@ -60,6 +60,35 @@ void raise_group_map_bad(const FirstBad& bad, uint64_t num_groups) {
     raise_if_bad(bad, "group_map", num_groups, "groups");
 }
 
+// ---- refusing before anything is written ----------------------------------------------------------
+//
+// A call that refuses its input leaves its outputs as they were. Group numbers, listed cells and
+// gene-map entries are refused only where the group-by reads them (an entry that no stored entry
+// reaches is not read), so a cheap pass over those arrays comes first; only when it meets an entry
+// outside its range does a pass over the stored entries, writing nothing, find the group-by's
+// error. The matrix's own index values are still checked in the group-by's pass, which reads them.
+
+// Below this many elements such a pass stays on the calling thread: it takes a fraction of a
+// millisecond there, about what starting a team costs on a busy machine.
+constexpr uint64_t team_scan_from = uint64_t{1} << 20;
+
+// True when found(begin, end) holds for a block of [0, n): on the calling thread, or, for a long
+// array in a call that runs a team (`threads` above 1), on that many shares without the lock.
+template <class Found>
+bool found_in_blocks(uint64_t n, uint32_t threads, Found&& found) {
+    if (threads <= 1 || n < team_scan_from) return found(uint64_t{0}, n);
+    const uint32_t shares = exact_result_shares(threads);
+    std::vector<uint8_t> in_share(shares, 0);
+    {
+        GilRelease nogil;
+        run_shares(shares, [&](uint32_t s) {
+            const Block b = static_block(n, shares, s);
+            in_share[s] = found(b.begin, b.end) ? 1 : 0;
+        });
+    }
+    return std::find(in_share.begin(), in_share.end(), uint8_t{1}) != in_share.end();
+}
+
 // ---- column form ----------------------------------------------------------------------------------
 
 // Runs col(column, bads) for every output column: on the calling thread when at most one thread is
@@ -127,22 +156,38 @@ std::vector<uint64_t> subset_entries(const uint32_t* map, uint64_t num_columns, 
 // Below this many cells the int32 map stays in a core's cache anyway.
 constexpr uint64_t narrow_from_cells = 4096;
 
-// Calls fn(groups) with the cheapest lookup of cell groups: a one- or two-byte copy of `group_map`
-// when the groups fit and the map is large, else the map itself. Built before any output is written.
+// Calls fn(groups, in_range) with the cheapest lookup of cell groups: a one- or two-byte copy of
+// `group_map` when the groups fit and the map is large, else the map itself; `in_range` is false
+// when some entry of the map would be refused if a stored entry reached it. Built before any output
+// is written, by a team of `threads` for a long map.
 template <class Fn>
-void with_group_lookup(const ArgIn<int32_t>& group_map, uint64_t num_groups, bool has_missing, Fn&& fn) {
+void with_group_lookup(const ArgIn<int32_t>& group_map, uint64_t num_groups, bool has_missing, uint32_t threads,
+                       Fn&& fn) {
     const uint64_t cells = static_cast<uint64_t>(group_map.size());
     auto narrowed = [&]<class W>() {
         std::vector<W> codes(cells);
-        NarrowGroupMap<W>::narrow(group_map.data(), 0, cells, num_groups, has_missing, codes.data());
-        fn(NarrowGroupMap<W>{codes.data(), group_map.data(), cells});
+        const bool invalid = found_in_blocks(cells, threads, [&](uint64_t begin, uint64_t end) {
+            return NarrowGroupMap<W>::narrow(group_map.data(), begin, end, num_groups, has_missing, codes.data());
+        });
+        fn(NarrowGroupMap<W>{codes.data(), group_map.data(), cells}, !invalid);
     };
-    if (cells >= narrow_from_cells && num_groups <= NarrowGroupMap<uint8_t>::max_groups)
+    if (cells >= narrow_from_cells && num_groups <= NarrowGroupMap<uint8_t>::max_groups) {
         narrowed.template operator()<uint8_t>();
-    else if (cells >= narrow_from_cells && num_groups <= NarrowGroupMap<uint16_t>::max_groups)
+    } else if (cells >= narrow_from_cells && num_groups <= NarrowGroupMap<uint16_t>::max_groups) {
         narrowed.template operator()<uint16_t>();
-    else
-        fn(GroupMap{group_map.data(), cells, num_groups, has_missing});
+    } else {
+        const GroupMap groups{group_map.data(), cells, num_groups, has_missing};
+        const bool invalid = found_in_blocks(
+            cells, threads, [&](uint64_t begin, uint64_t end) { return groups.any_invalid(begin, end); });
+        fn(groups, !invalid);
+    }
+}
+
+// The column form's refusals, in the order the checks are made.
+void raise_csc_bads(const Bads& bad, uint64_t matrix_columns, uint64_t num_cells, uint64_t num_groups) {
+    raise_if_bad(bad.columns, "gene_map", matrix_columns, "genes");
+    raise_if_bad(bad.cells, "indices", num_cells, "cells");
+    raise_group_map_bad(bad.groups, num_groups);
 }
 
 // The matrix's checked row pointers: returns its number of columns.
@@ -171,10 +216,14 @@ void getnnz_csc(const V* data, const In<I>& indices, const In<I>& indptr, const 
     auto cols = [&](uint32_t s, uint32_t shares) {
         return map ? by_subset_entries(before)(s, shares) : by_matrix_entries(indptr)(s, shares);
     };
-    with_group_lookup(group_map, num_groups, has_missing, [&](const auto& groups) {
-        std::fill(nnz.begin(), nnz.end(), 0u);
-        if (Total) std::fill(total, total + nnz.size(), 0.0);
-        bad = csc_columns(num_columns, num_threads, cols, [&](uint64_t column, Bads& b) {
+    const uint32_t threads = clamp_threads(num_threads, num_columns);
+    const bool columns_in_range =
+        !map || !found_in_blocks(num_columns, threads, [&](uint64_t begin, uint64_t end) {
+            return any_at_or_above(map, begin, end, matrix_columns);
+        });
+    with_group_lookup(group_map, num_groups, has_missing, threads, [&](const auto& groups, bool groups_in_range) {
+        // Output column `column` through groups, add(at, j) for each counted entry.
+        auto column_of = [&](uint64_t column, Bads& b, auto&& add) {
             uint64_t gene = column;
             if (map) {
                 gene = map[column];
@@ -184,15 +233,24 @@ void getnnz_csc(const V* data, const In<I>& indices, const In<I>& indptr, const 
                 }
             }
             csc_column(ix, static_cast<int64_t>(ip[gene]), static_cast<int64_t>(ip[gene + 1]), groups, column,
-                       num_columns, b, [&](uint64_t at, int64_t j) {
+                       num_columns, b, add);
+        };
+        if (!(groups_in_range && columns_in_range)) {  // see "refusing before anything is written"
+            auto nothing = [](uint64_t, int64_t) {};
+            raise_csc_bads(csc_columns(num_columns, num_threads, cols,
+                                       [&](uint64_t column, Bads& b) { column_of(column, b, nothing); }),
+                           matrix_columns, group_map.size(), num_groups);
+        }
+        std::fill(nnz.begin(), nnz.end(), 0u);
+        if (Total) std::fill(total, total + nnz.size(), 0.0);
+        bad = csc_columns(num_columns, num_threads, cols, [&](uint64_t column, Bads& b) {
+            column_of(column, b, [&](uint64_t at, int64_t j) {
                 counts[at] += 1;
                 if constexpr (Total) total[at] += total_of(data[j]);
             });
         });
     });
-    raise_if_bad(bad.columns, "gene_map", matrix_columns, "genes");
-    raise_if_bad(bad.cells, "indices", group_map.size(), "cells");
-    raise_group_map_bad(bad.groups, num_groups);
+    raise_csc_bads(bad, matrix_columns, group_map.size(), num_groups);
 }
 
 // ---- row form -------------------------------------------------------------------------------------
@@ -223,6 +281,38 @@ void raise_csr_bads(const Bads& bad, uint64_t num_rows, uint64_t gene_limit, uin
     raise_if_bad(bad.columns, "gene_map", num_genes, "output columns");
 }
 
+// Refuses a listed cell outside the matrix, or a gene-map entry outside the table that a stored
+// entry reaches, before anything is written (see "refusing before anything is written"); `threads`
+// above 1 when the call runs a team.
+template <class I, class Genes>
+void csr_refuse_before_writing(const ArgIn<uint32_t>& group_indices, const ArgIn<uint32_t>& group_ends, const I* ix,
+                               const I* ip, uint64_t num_rows, const Genes& genes, uint64_t num_genes,
+                               uint32_t threads) {
+    const uint32_t* cells = group_indices.data();
+    const uint64_t listed = group_ends.size() ? group_ends.data()[group_ends.size() - 1] : 0;
+    const bool cells_in_range = !found_in_blocks(
+        listed, threads, [&](uint64_t begin, uint64_t end) { return any_at_or_above(cells, begin, end, num_rows); });
+    if (cells_in_range && genes.map_in_range(threads)) return;
+    // The groups cover the listed positions once each, and the first bad position of each kind does
+    // not depend on the split, so plain blocks of positions find what any path of the group-by would.
+    const uint32_t shares = threads <= 1 ? 1 : exact_result_shares(threads);
+    std::vector<Bads> bads(shares);
+    auto block = [&](uint32_t s) {
+        const Block b = static_block(listed, shares, s);
+        csr_cells(cells, b.begin, b.end, ix, ip, static_cast<const int32_t*>(nullptr), num_rows, genes, bads[s],
+                  [](uint64_t, int64_t) {});
+    };
+    if (shares == 1) {
+        block(0);
+    } else {
+        GilRelease nogil;
+        run_shares(shares, block);
+    }
+    Bads bad;
+    for (const Bads& b : bads) bad.merge(b);
+    raise_csr_bads(bad, num_rows, genes.limit(), num_genes);
+}
+
 // Counts (and totals) over the row form, on the path that `num_threads` and the group count pick.
 template <bool Total, class V, class I, class Genes>
 void getnnz_csr(const V* data, const In<I>& indices, const In<I>& indptr, const ArgIn<uint32_t>& group_indices,
@@ -235,6 +325,8 @@ void getnnz_csr(const V* data, const In<I>& indices, const In<I>& indptr, const 
     const uint32_t* ends = group_ends.data();
     const I* ix = indices.data();
     const I* ip = indptr.data();
+    csr_refuse_before_writing(group_indices, group_ends, ix, ip, num_rows, genes, num_genes,
+                              num_threads == 1 ? 1u : resolve_default_threads(num_threads));
 
     // One group into row g of the outputs, cleared first.
     auto whole_group = [&](uint64_t g, Bads& b) {
@@ -334,12 +426,18 @@ void getnnz_csr(const V* data, const In<I>& indices, const In<I>& indptr, const 
     raise_csr_bads(bad, num_rows, genes.limit(), num_genes);
 }
 
-// Output columns of the row form, with the limit that `indices` is checked against.
+// Output columns of the row form, with the limit that `indices` is checked against and whether
+// every entry of the gene map (if any) would be accepted.
 struct CsrAllGenes : AllGenes {
     uint64_t limit() const { return num_genes; }
+    bool map_in_range(uint32_t) const { return true; }
 };
 struct CsrMappedGenes : MappedGenes {
     uint64_t limit() const { return map_length; }
+    bool map_in_range(uint32_t threads) const {
+        return !found_in_blocks(map_length, threads,
+                                [&](uint64_t begin, uint64_t end) { return any_invalid(begin, end); });
+    }
 };
 
 // Checks shared by the row-form functions; returns the number of matrix rows.
@@ -428,6 +526,8 @@ void groupby_sum_csr(GenIn<V> data, GenIn<I> indices, GenIn<I> indptr, ArgIn<uin
     const V* x = data.data();
     const I* ix = indices.data();
     const I* ip = indptr.data();
+    const uint32_t threads = clamp_threads(num_threads, num_groups);
+    csr_refuse_before_writing(group_indices, group_ends, ix, ip, num_rows, genes, num_genes, threads);
     auto one_group = [&](uint64_t g, Bads& b) {
         uint32_t* row = result.row(static_cast<int64_t>(g));
         std::fill(row, row + num_genes, 0u);
@@ -435,7 +535,6 @@ void groupby_sum_csr(GenIn<V> data, GenIn<I> indices, GenIn<I> indptr, ArgIn<uin
         csr_cells(group_indices.data(), span.first, span.last, ix, ip, x, num_rows, genes, b,
                   [&](uint64_t c, int64_t j) { row[c] += sum_of(x[j]); });
     };
-    const uint32_t threads = clamp_threads(num_threads, num_groups);
     Bads bad;
     if (threads <= 1) {
         for (uint64_t g = 0; g < num_groups; ++g) one_group(g, bad);
@@ -465,15 +564,24 @@ void groupby_sum_csc(GenIn<V> data, GenIn<I> indices, GenIn<I> indptr, ArgIn<int
     const I* ip = indptr.data();
     uint32_t* sums = result.data();
     Bads bad;
-    with_group_lookup(group_map, num_groups, has_missing, [&](const auto& groups) {
+    const uint32_t threads = clamp_threads(num_threads, columns);
+    with_group_lookup(group_map, num_groups, has_missing, threads, [&](const auto& groups, bool groups_in_range) {
+        auto column_of = [&](uint64_t gene, Bads& b, auto&& add) {
+            csc_column(ix, static_cast<int64_t>(ip[gene]), static_cast<int64_t>(ip[gene + 1]), groups, gene, columns,
+                       b, add);
+        };
+        if (!groups_in_range) {  // see "refusing before anything is written"
+            auto nothing = [](uint64_t, int64_t) {};
+            raise_csc_bads(csc_columns(columns, num_threads, by_matrix_entries(indptr),
+                                       [&](uint64_t gene, Bads& b) { column_of(gene, b, nothing); }),
+                           columns, group_map.size(), num_groups);
+        }
         std::fill(result.begin(), result.end(), 0u);
         bad = csc_columns(columns, num_threads, by_matrix_entries(indptr), [&](uint64_t gene, Bads& b) {
-            csc_column(ix, static_cast<int64_t>(ip[gene]), static_cast<int64_t>(ip[gene + 1]), groups, gene, columns,
-                       b, [&](uint64_t at, int64_t j) { sums[at] += sum_of(x[j]); });
+            column_of(gene, b, [&](uint64_t at, int64_t j) { sums[at] += sum_of(x[j]); });
         });
     });
-    raise_if_bad(bad.cells, "indices", group_map.size(), "cells");
-    raise_group_map_bad(bad.groups, num_groups);
+    raise_csc_bads(bad, columns, group_map.size(), num_groups);
 }
 
 // ---- detection rates, fold changes and Pareto fronts ----------------------------------------------
