@@ -13,9 +13,18 @@ Crowded scenes: k cluster centres uniform in [-20, 20]^2, n points around them (
 figure at 100 dpi, points drawn with s=1. Per scene: the best time of the call, then, on the
 figure as savefig writes it (after a redraw), the overlapping text pairs, texts outside the
 axes, labelled points under a text and crossing line pairs, and whether the axes kept their
-limits. Scenes of 10^6 points run in a child process, which also reports the call's peak memory.
+limits, and the labels the call warned of (without a place; with less clearance than the box
+padding). Scenes of 10^6 points run in a child process, which also reports the call's peak memory.
+
+With --dpi-sweep N, instead: N random scenes of cell-type names over anisotropic Gaussian blobs
+(5 to 15 labels, then N/2 scenes of 20 to 60; 1,000 to 20,000 points; square axes of 3 to 7
+inches; font sizes 6 to 12), each laid out at 72, 100, 150 or 200 dpi and then drawn as savefig
+draws it at 72, 100, 150, 200 and 300 dpi. Per layout dpi: the scenes, those the call warned of,
+and those without a warning that show a defect (overlapping texts, a text outside the axes, a
+labelled point under a text, crossing lines) at some saved dpi, and at the layout dpi itself.
 
     python benchmarks/bench_labels.py [--points 5000] [--repeat 3] [--peer-repeat 1] [--quick]
+    python benchmarks/bench_labels.py --dpi-sweep 180 [--box-padding-points]
 """
 
 import argparse
@@ -95,11 +104,14 @@ def two_panel(pts):
     return fig, ax
 
 
-def visible_defects(ax, cx, cy):
-    """On the figure as saved: overlapping text pairs, texts outside the axes, labelled points
-    under a text, crossing line pairs."""
+def visible_defects(ax, cx, cy, save=True):
+    """On the figure as saved (or as drawn at its current dpi): overlapping text pairs, texts
+    outside the axes, labelled points under a text, crossing line pairs."""
     fig = ax.figure
-    fig.savefig(io.BytesIO(), format="png")
+    if save:
+        fig.savefig(io.BytesIO(), format="png")
+    else:
+        fig.canvas.draw()
     renderer = fig.canvas.get_renderer()
     b = np.array([t.get_window_extent(renderer).extents for t in ax.texts])
     x0, y0, x1, y1 = b.T
@@ -123,11 +135,12 @@ def visible_defects(ax, cx, cy):
 
 
 def measure_scene(L, k, n, kind, repeat):
-    """(best seconds, defects on the saved figure, limits kept, labels without room warned)."""
+    """(best seconds, defects on the saved figure, limits kept, the labels the call warned of: those
+    without a place and those with less clearance than the box padding)."""
     import warnings
 
     pts, cx, cy, texts = clustered_scene(k, n, kind, sd=1.2, seed=0)
-    best, kept, warned, found = float("inf"), True, 0, None
+    best, kept, warned, found = float("inf"), True, [0, 0], None
     for _ in range(repeat):
         plt.close("all")
         fig, ax = two_panel(pts)
@@ -137,7 +150,10 @@ def measure_scene(L, k, n, kind, repeat):
             t = time.perf_counter()
             L.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1])
             best = min(best, time.perf_counter() - t)
-        warned = max([warned] + [int(str(w.message).split()[1]) for w in caught if w.category is RuntimeWarning])
+        for w in caught:
+            if w.category is RuntimeWarning:
+                which = 0 if "found no place" in str(w.message) else 1
+                warned[which] = max(warned[which], int(str(w.message).split()[1]))
         found = visible_defects(ax, cx, cy)
         kept = kept and limits == (ax.get_xlim(), ax.get_ylim())
     plt.close("all")
@@ -146,9 +162,75 @@ def measure_scene(L, k, n, kind, repeat):
 
 def scene_line(k, n, kind, best, found, kept, warned, extra=""):
     name = f"{k} labels '{'cluster i' if kind == 'cluster' else 'T cells type i'}' over {n:,} points"
-    room = f"; no room for {warned}" if warned else ""
+    room = (f"; no place for {warned[0]}" if warned[0] else "") + (
+        f"; less than box_padding for {warned[1]}" if warned[1] else "")
     return (f"{name:50s} {best:9.3f} s  overlapping {found[0]}, outside {found[1]}, covered {found[2]}, "
             f"crossing {found[3]}; limits kept {kept}{room}{extra}")
+
+
+CELL_TYPES = ["HSC/MPP 1", "HSC/MPP 2", "gamma-delta T", "CD14+ Monocytes", "CD16+ Monocytes", "Naive B cells",
+              "Memory B cells", "Plasmablasts", "NK cells", "CD56bright NK", "MAIT", "Tregs", "CD4 naive", "CD4 TCM",
+              "CD4 TEM", "CD8 naive", "CD8 TEM", "pDC", "cDC1", "cDC2", "Megakaryocyte progenitors", "Platelets",
+              "Erythroid progenitors", "ILC", "Mast cells", "Neutrophils", "Macrophages", "Kupffer cells",
+              "Hepatocytes", "Cholangiocytes", "Endothelial (sinusoidal)", "Endothelial (arterial)",
+              "Stellate cells", "Fibroblasts", "Smooth muscle", "Pericytes", "Alveolar type I", "Alveolar type II",
+              "Club cells", "Ciliated cells", "Goblet cells", "Enterocytes", "Paneth cells", "Tuft cells",
+              "Transit amplifying", "Oligodendrocytes", "OPC", "Astrocytes", "Microglia", "Excitatory neurons",
+              "Inhibitory neurons", "Podocytes", "Proximal tubule", "Loop of Henle", "Collecting duct",
+              "Mesangial cells", "Germinal center B", "Cycling T", "ILC3", "Schwann cells"]
+
+
+def blob_scene(k, n, rng):
+    """k cell types as anisotropic Gaussian blobs, n points in all, labelled at their means."""
+    centres = rng.uniform(-20, 20, (k, 2)) * [1.6, 1.0]
+    which = np.arange(n) % k
+    angle = rng.uniform(0, np.pi, k)
+    rot = np.stack([np.c_[np.cos(angle), -np.sin(angle)], np.c_[np.sin(angle), np.cos(angle)]], axis=1)
+    shape = rot * rng.uniform(0.4, 2.5, (k, 1, 2))
+    pts = centres[which] + np.einsum("nij,nj->ni", shape[which], rng.normal(0, 1, (n, 2)))
+    cx = np.array([pts[which == i, 0].mean() for i in range(k)])
+    cy = np.array([pts[which == i, 1].mean() for i in range(k)])
+    names = rng.permutation(len(CELL_TYPES))
+    return pts, cx, cy, [CELL_TYPES[names[i % len(names)]] + ("" if i < len(names) else f" {i}") for i in range(k)]
+
+
+def dpi_sweep(L, scenes, points_padding):
+    """The defects of scenes laid out at one dpi and saved at others (see the module's text)."""
+    import warnings
+
+    rng = np.random.default_rng(0)
+    rows = {dpi: [0, 0, 0, 0, 0.0] for dpi in (72, 100, 150, 200)}
+    for s in range(scenes + scenes // 2):
+        k = int(rng.integers(5, 16) if s < scenes else rng.integers(20, 61))
+        n, size = int(rng.integers(1000, 20_001)), float(rng.uniform(3, 7))
+        dpi, fontsize = int(rng.choice([72, 100, 150, 200])), float(rng.choice([6, 7, 8, 10, 12]))
+        pts, cx, cy, texts = blob_scene(k, n, rng)
+        plt.close("all")
+        fig, ax = plt.subplots(figsize=(size, size), dpi=dpi)
+        ax.scatter(pts[:, 0], pts[:, 1], s=1)
+        kw = {"box_padding": 4.0 * dpi / 72} if points_padding else {}
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = time.perf_counter()
+            L.label(ax, cx, cy, texts, pts[:, 0], pts[:, 1], fontsize=fontsize, **kw)
+            rows[dpi][4] += time.perf_counter() - t
+        warned = any(w.category is RuntimeWarning for w in caught)
+        found = {}
+        for saved in (72, 100, 150, 200, 300):
+            fig.set_dpi(saved)  # what savefig(dpi=saved) draws
+            found[saved] = sum(visible_defects(ax, cx, cy, save=False))
+        row = rows[dpi]
+        row[0] += 1
+        row[1] += warned
+        if not warned:
+            row[2] += any(found.values())
+            row[3] += found[dpi] > 0
+    print(f"{scenes} scenes of 5 to 15 labels and {scenes // 2} of 20 to 60, saved at 72 to 300 dpi"
+          f"{'; box_padding 4 px x dpi / 72' if points_padding else ''}")
+    print(f"{'layout dpi':>10s} {'scenes':>7s} {'warned':>7s} {'no warning, defect at some dpi':>31s} "
+          f"{'at the layout dpi':>18s} {'time s':>8s}")
+    for dpi, (count, warned, some, own, seconds) in rows.items():
+        print(f"{dpi:>10d} {count:>7d} {warned:>7d} {some:>31d} {own:>18d} {seconds:>8.1f}")
 
 
 def child_scene(k, n, kind, repeat, level):
@@ -172,6 +254,10 @@ def main():
     p.add_argument("--peer-repeat", type=int, default=1)
     p.add_argument("--quick", action="store_true", help="only the first crowded scenes")
     p.add_argument("--level", default=None)
+    p.add_argument("--dpi-sweep", type=int, default=0, metavar="N",
+                   help="instead: defects of N random scenes saved at other dpi than laid out at")
+    p.add_argument("--box-padding-points", action="store_true",
+                   help="with --dpi-sweep: box_padding 4 px x dpi / 72 rather than the default 4 px")
     p.add_argument("--child", default=None, help=argparse.SUPPRESS)
     a = p.parse_args()
     level = a.level or olmar.best_level()
@@ -180,6 +266,9 @@ def main():
         child_scene(int(k), int(n), kind, a.repeat, level)
         return
     L = olmar.load("labels", level)
+    if a.dpi_sweep:
+        dpi_sweep(L, a.dpi_sweep, a.box_padding_points)
+        return
     pts, cx, cy, texts = clustered_scene(K, a.points, "cluster", sd=1.5, seed=1)
 
     def make():
