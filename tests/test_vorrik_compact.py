@@ -1,6 +1,8 @@
 """vorrik's compact copy of a sparse matrix (16-bit column offsets within segments, 8-bit value
 codes): its row products must have the bits of the products over the original arrays."""
 
+import zlib
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -62,6 +64,8 @@ def shuffled(rng, rows, every):
     for r, (c, v) in enumerate(rows):
         if r % every == 0 and len(c) > 1:
             order = rng.permutation(len(c))
+            if np.all(order[1:] > order[:-1]):  # a permutation that left the row sorted
+                order = order[::-1]
             c, v = np.asarray(c)[order], np.asarray(v)[order]
         out.append((c, v))
     return out
@@ -97,7 +101,7 @@ CASES = ["counts", "runs restart", "more than 256 values", "segments", "unsorted
 @pytest.mark.parametrize("index_type", INDEX_TYPES)
 @pytest.mark.parametrize("name", CASES)
 def test_compact_products_keep_the_bits(probe, name, index_type):
-    rng = np.random.default_rng(abs(hash(name)) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(name.encode()))  # hash() of a str changes per process
     rows, n_cols = case(name, rng)
     data, indices, indptr = csr(rows, index_type)
     x = rng.standard_normal(n_cols).astype(np.float32)
