@@ -302,12 +302,7 @@ void csr_refuse_before_writing(const ArgIn<uint32_t>& group_indices, const ArgIn
         csr_cells(cells, b.begin, b.end, ix, ip, static_cast<const int32_t*>(nullptr), num_rows, genes, bads[s],
                   [](uint64_t, int64_t) {});
     };
-    if (shares == 1) {
-        block(0);
-    } else {
-        GilRelease nogil;
-        run_shares(shares, block);
-    }
+    run_shares_releasing_lock(shares, block);
     Bads bad;
     for (const Bads& b : bads) bad.merge(b);
     raise_csr_bads(bad, num_rows, genes.limit(), num_genes);

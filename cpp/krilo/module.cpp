@@ -123,12 +123,7 @@ PyObject* krilo(OrNone<FixedIn<uint32_t, 2>> neighbors, OrNone<FixedIn<int64_t>>
             ptr[row_of(i) + 1] = num_unique_pruned_ks;
         });
     };
-    if (shares == 1) {
-        count_share(0);
-    } else {
-        GilRelease nogil;
-        run_shares(shares, count_share);
-    }
+    run_shares_releasing_lock(shares, count_share);
     check_signals();
 
     ptr[0] = 0;
@@ -153,12 +148,7 @@ PyObject* krilo(OrNone<FixedIn<uint32_t, 2>> neighbors, OrNone<FixedIn<int64_t>>
             });
         });
     };
-    if (shares == 1) {
-        fill_share(0);
-    } else {
-        GilRelease nogil;
-        run_shares(shares, fill_share);
-    }
+    run_shares_releasing_lock(shares, fill_share);
     PyObject* result = PyTuple_Pack(2, indices_out.p, data_out.p);
     if (!result) throw PythonError();
     return result;

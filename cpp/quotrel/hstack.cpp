@@ -122,12 +122,7 @@ void csr_hstack(ListOrNone arrays, In<I> offsets, Out<W> data, Out<I> indices, O
         const Block b = static_block(num_major, shares, s);
         faults[s] = hstack_count_rows(pieces, out_indptr, b.begin, b.end);
     };
-    if (shares == 1) {
-        count(0);
-    } else {
-        GilRelease nogil;
-        run_shares(shares, count);
-    }
+    run_shares_releasing_lock(shares, count);
     check_faults(faults, pieces);
 
     // Row counts to row pointers; the total was bounded row by row, the sum is bounded here.
@@ -149,12 +144,7 @@ void csr_hstack(ListOrNone arrays, In<I> offsets, Out<W> data, Out<I> indices, O
         const auto [begin, end] = thread_offset(out_indptr, static_cast<int64_t>(num_major) + 1, s, shares);
         faults[s] = hstack_copy_rows(pieces, out_indptr, data.data(), indices.data(), begin, end);
     };
-    if (shares == 1) {
-        copy(0);
-    } else {
-        GilRelease nogil;
-        run_shares(shares, copy);
-    }
+    run_shares_releasing_lock(shares, copy);
     check_faults(faults, pieces);
 }
 

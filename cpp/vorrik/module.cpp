@@ -50,12 +50,7 @@ Compressed<I> checked_matrix(const char* indices_name, const char* indptr_name,
                 break;
             }
     };
-    if (shares <= 1) {
-        scan(0);
-    } else {
-        GilRelease nogil;
-        run_shares(shares, scan);
-    }
+    run_shares_releasing_lock(shares, scan);
     FirstBad bad;
     for (const FirstBad& b : bads) bad.merge(b);
     raise_if_bad(bad, indices_name, columns, column_word);

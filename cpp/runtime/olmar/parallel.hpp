@@ -166,6 +166,18 @@ void run_shares(uint32_t shares, F&& fn) {
     run_shares(shares, std::forward<F>(fn), status);
 }
 
+// run_shares for a caller that holds the interpreter lock: a single share runs on the calling
+// thread (no team to start), more run on a team with the lock released.
+template <class F>
+void run_shares_releasing_lock(uint32_t shares, F&& fn) {
+    if (shares == 1) {
+        fn(0u);
+        return;
+    }
+    GilRelease nogil;
+    run_shares(shares, std::forward<F>(fn));
+}
+
 // The contiguous block of [0, n) that share s of T handles under static scheduling:
 // the first n mod T shares take one item more.
 struct Block {
