@@ -73,19 +73,16 @@ void raise_group_map_bad(const FirstBad& bad, uint64_t num_groups) {
 constexpr uint64_t team_scan_from = uint64_t{1} << 20;
 
 // True when found(begin, end) holds for a block of [0, n): on the calling thread, or, for a long
-// array in a call that runs a team (`threads` above 1), on that many shares without the lock.
+// array in a call that runs a team (`threads` above 1), on that many shares.
 template <class Found>
 bool found_in_blocks(uint64_t n, uint32_t threads, Found&& found) {
     if (threads <= 1 || n < team_scan_from) return found(uint64_t{0}, n);
     const uint32_t shares = exact_result_shares(threads);
     std::vector<uint8_t> in_share(shares, 0);
-    {
-        GilRelease nogil;
-        run_shares(shares, [&](uint32_t s) {
-            const Block b = static_block(n, shares, s);
-            in_share[s] = found(b.begin, b.end) ? 1 : 0;
-        });
-    }
+    run_shares_releasing_lock(shares, [&](uint32_t s) {
+        const Block b = static_block(n, shares, s);
+        in_share[s] = found(b.begin, b.end) ? 1 : 0;
+    });
     return std::find(in_share.begin(), in_share.end(), uint8_t{1}) != in_share.end();
 }
 
